@@ -13,7 +13,22 @@ std::string encode(std::span<const std::uint8_t> bytes, int variant) {
   return out;
 }
 
+// libsodium's constant-time character mapping assumes 7-bit input and accepts some bytes above
+// 0x7f as alphabet characters, so the alphabet is checked first.
+bool only_alphabet(std::string_view text, bool url) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              (url ? (c == '-' || c == '_') : (c == '+' || c == '/' || c == '='));
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text, int variant) {
+  if (!only_alphabet(text, variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING)) {
+    return std::nullopt;
+  }
   if (sodium_init() < 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t written = 0;

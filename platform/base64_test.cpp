@@ -28,6 +28,7 @@ TEST(Base64, StandardAlphabetIsCanonical) {
       {"Zm9v\n", nullptr},  // trailing newline
       {"-_8=", nullptr},    // URL alphabet
       {"Zg==Zg==", nullptr},
+      {"\xad+/8", nullptr},  // a byte above 0x7f
   };
   for (const auto& c : cases) {
     auto got = base64_decode(c.text);
@@ -48,6 +49,7 @@ TEST(Base64, UrlAlphabetWithoutPadding) {
       {"Zh", nullptr},    // non-zero tail bits
       {"+/8", nullptr},   // standard alphabet
       {"Z", nullptr},     // impossible length
+      {"\xad-0", nullptr},  // a byte above 0x7f
   };
   for (const auto& c : cases) {
     auto got = base64url_decode(c.text);
