@@ -250,8 +250,8 @@ void encode_ip_packet(std::span<const std::uint8_t> packet, std::vector<std::uin
   out.insert(out.end(), packet.begin(), packet.end());
 }
 
-std::vector<AssignedAddress> client_addresses(std::span<const AddressEntry> entries) {
-  std::vector<AssignedAddress> out;
+std::vector<AddressPair> client_addresses(std::span<const AddressEntry> entries) {
+  std::vector<AddressPair> out;
   for (const auto& e : entries) {
     const bool usable =
         e.address.is_v4() ? usable_v4(e.address.bytes()) : usable_v6(e.address.bytes());

@@ -83,8 +83,8 @@ struct IpRange {
   bool operator==(const IpRange&) const = default;
 };
 
-// An address the client may use, with its prefix length.
-using AssignedAddress = std::pair<IpAddress, std::uint8_t>;
+// An address the client may use, with its prefix length (kept free of the core's types).
+using AddressPair = std::pair<IpAddress, std::uint8_t>;
 
 struct Capsule {
   struct Datagram {
@@ -144,7 +144,7 @@ void encode_ip_packet(std::span<const std::uint8_t> packet, std::vector<std::uin
 
 // The client's own addresses from an ADDRESS_ASSIGN: the first usable one per family, each with
 // its full host prefix.
-std::vector<AssignedAddress> client_addresses(std::span<const AddressEntry> entries);
+std::vector<AddressPair> client_addresses(std::span<const AddressEntry> entries);
 
 }  // namespace capsule
 

@@ -227,7 +227,7 @@ TEST(Capsule, ClientAddressesTakeFirstUsablePerFamilyWithHostPrefix) {
       {0, ip("::ffff:10.0.0.4"), 128}, {0, ip("fd00::2"), 64},
   };
   EXPECT_EQ(capsule::client_addresses(entries),
-            (std::vector<AssignedAddress>{{ip("10.0.0.2"), 32}, {ip("fd00::2"), 128}}));
+            (std::vector<AddressPair>{{ip("10.0.0.2"), 32}, {ip("fd00::2"), 128}}));
 
   const char* unusable[] = {"0.0.0.0",   "127.9.9.9",       "169.254.1.1", "224.0.0.1",
                             "239.1.2.3", "255.255.255.255", "::",          "::1",
@@ -238,7 +238,7 @@ TEST(Capsule, ClientAddressesTakeFirstUsablePerFamilyWithHostPrefix) {
   }
   const AddressEntry v6_first[] = {{0, ip("2001:db8::5"), 64}, {0, ip("100.64.0.1"), 10}};
   EXPECT_EQ(capsule::client_addresses(v6_first),
-            (std::vector<AssignedAddress>{{ip("2001:db8::5"), 128}, {ip("100.64.0.1"), 32}}));
+            (std::vector<AddressPair>{{ip("2001:db8::5"), 128}, {ip("100.64.0.1"), 32}}));
 }
 
 }  // namespace
