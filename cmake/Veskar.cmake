@@ -10,6 +10,12 @@ if(VESKAR_WERROR)
   list(APPEND VESKAR_WARNINGS -Werror)
 endif()
 
+# Asio 1.22 looks for clang's pre-standard coroutine macros and so leaves out co_await under
+# clang 14 with libstdc++'s <coroutine>; both are there in C++20.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
 if(VESKAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -23,6 +29,9 @@ if(VESKAR_FUZZ)
     message(FATAL_ERROR "VESKAR_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's function sanitizer cannot emit the prologue of a coroutine ("Cannot represent a
+  # difference across sections").
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
