@@ -124,14 +124,12 @@ int TestIssuer::modulus_bits() const {
   return BN_num_bits(keys_->n.get());
 }
 
-std::string TestIssuer::issuer_key_json(std::string_view token_class,
-                                        std::uint64_t not_after) const {
-  nlohmann::ordered_json key;
-  key["key_id"] = key_id();
-  key["public_key"] = public_key_base64();
-  key["not_after"] = not_after;
-  key["class"] = std::string(token_class);
-  return key.dump();
+IssuerKey TestIssuer::issuer_key(TokenClass token_class, std::uint64_t not_after) const {
+  return IssuerKey{key_id(), public_key_base64(), not_after, token_class};
+}
+
+std::string TestIssuer::issuer_key_json(TokenClass token_class, std::uint64_t not_after) const {
+  return write_issuer_key(issuer_key(token_class, not_after));
 }
 
 std::optional<std::vector<std::uint8_t>> TestIssuer::sign_blinded(

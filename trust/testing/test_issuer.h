@@ -10,10 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records.h"
+
 namespace veskar::testing {
 
 class TestIssuer {
  public:
+  static constexpr std::uint64_t kFarFuture = 4102444800;  // 2100-01-01
+
   // A fresh key pair; `bits` from 2048 to 4096.
   static TestIssuer generate(int bits = 2048);
   // A key pair from big-endian components (published test vectors); d alone suffices to sign.
@@ -31,9 +35,11 @@ class TestIssuer {
   std::string key_id() const;
   int modulus_bits() const;
 
-  // The issuer key record as the directory publishes it: key_id, public_key, not_after, class.
-  std::string issuer_key_json(std::string_view token_class = "standard",
-                              std::uint64_t not_after = 4102444800) const;
+  // The issuer key record as the directory publishes it, and its compact JSON.
+  IssuerKey issuer_key(TokenClass token_class = TokenClass::standard,
+                       std::uint64_t not_after = kFarFuture) const;
+  std::string issuer_key_json(TokenClass token_class = TokenClass::standard,
+                              std::uint64_t not_after = kFarFuture) const;
 
   // RSASP1 over one blinded message (exactly modulus-sized, below n); nullopt if refused.
   std::optional<std::vector<std::uint8_t>> sign_blinded(
