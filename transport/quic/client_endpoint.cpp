@@ -1,0 +1,109 @@
+// Client QUIC endpoint over an Asio UDP socket.
+#include "transport/quic/client_endpoint.h"
+
+namespace veskar::quic {
+
+namespace {
+constexpr std::size_t kRxBufferSize = 65536;  // any UDP payload
+}
+
+Result<asio::ip::udp::socket, std::string> ClientEndpoint::connect_socket(
+    asio::ip::udp::socket socket, const Endpoint& remote) {
+  // A connected socket learns its source address from the route, which names the path, and
+  // takes datagrams from the relay only.
+  asio::error_code ec;
+  socket.connect(remote, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return err(ec.message());
+  return socket;
+}
+
+Result<std::shared_ptr<ClientEndpoint>, std::string> ClientEndpoint::start(
+    asio::ip::udp::socket socket, const Endpoint& remote, const ClientOptions& options,
+    Events events) {
+  auto executor = socket.get_executor();
+  auto connected = connect_socket(std::move(socket), remote);
+  if (!connected) return err(connected.error());
+  std::shared_ptr<ClientEndpoint> self(new ClientEndpoint());
+  self->socket_ = std::make_shared<asio::ip::udp::socket>(std::move(*connected));
+  self->remote_ = remote;
+  self->rx_buffer_.resize(kRxBufferSize);
+  asio::error_code ec;
+  Path path{self->socket_->local_endpoint(ec), remote};
+  if (ec) return err(ec.message());
+  std::weak_ptr<ClientEndpoint> weak = self;
+  auto made = Connection::client(
+      executor, path, options,
+      [weak](const Endpoint& to, std::span<const std::uint8_t> packet) {
+        if (auto endpoint = weak.lock()) endpoint->send(to, packet);
+      },
+      std::move(events));
+  if (!made) return err(made.error());
+  self->connection_ = std::move(*made);
+  self->read(self->socket_);
+  self->connection_->start();
+  return self;
+}
+
+ClientEndpoint::~ClientEndpoint() {
+  asio::error_code ec;
+  if (socket_) socket_->close(ec);
+}
+
+void ClientEndpoint::send(const Endpoint&, std::span<const std::uint8_t> packet) {
+  // The socket is connected to the relay; a full send buffer drops the packet like the network
+  // would.
+  asio::error_code ec;
+  socket_->send(asio::buffer(packet.data(), packet.size()), 0, ec);
+}
+
+void ClientEndpoint::read(std::shared_ptr<asio::ip::udp::socket> socket) {
+  socket->async_receive_from(
+      asio::buffer(rx_buffer_), sender_,
+      [weak = weak_from_this(), socket](const asio::error_code& ec, std::size_t n) {
+        auto self = weak.lock();
+        if (!self || self->socket_ != socket) return;  // gone, or replaced by a rebind
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+          asio::error_code local_ec;
+          Path path{socket->local_endpoint(local_ec), self->sender_};
+          self->connection_->on_packet(path, {self->rx_buffer_.data(), n});
+        }
+        // ICMP errors surface as receive errors on connected sockets; QUIC's own timers
+        // decide whether the path is dead. Any other error ends the reading.
+        if (ec && ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+            ec != asio::error::network_unreachable) {
+          return;
+        }
+        if (self->connection_->closed()) return;
+        self->read(socket);
+      });
+}
+
+Result<void, std::string> ClientEndpoint::rebind(asio::ip::udp::socket socket) {
+  auto connected = connect_socket(std::move(socket), remote_);
+  if (!connected) return err(connected.error());
+  auto fresh = std::make_shared<asio::ip::udp::socket>(std::move(*connected));
+  asio::error_code ec;
+  Path path{fresh->local_endpoint(ec), remote_};
+  if (ec) return err(ec.message());
+  auto old = socket_;
+  socket_ = fresh;  // the migration's first packets already leave from the new socket
+  auto moved = connection_->migrate(path);
+  if (!moved) {
+    socket_ = old;
+    fresh->close(ec);
+    return err(moved.error());
+  }
+  old->close(ec);
+  read(fresh);
+  return {};
+}
+
+void ClientEndpoint::close(std::uint64_t app_error) {
+  connection_->close(app_error);
+  asio::error_code ec;
+  socket_->close(ec);
+}
+
+}  // namespace veskar::quic

@@ -1,0 +1,49 @@
+// A client QUIC endpoint: one UDP socket (replaceable for migration) with its receive loop,
+// carrying one client Connection.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "transport/quic/connection.h"
+
+namespace veskar::quic {
+
+class ClientEndpoint : public std::enable_shared_from_this<ClientEndpoint> {
+ public:
+  // Starts the connection to `remote` over `socket` (bound, not yet used) and sends the first
+  // flight. Fails with the driver's or the system's text.
+  static Result<std::shared_ptr<ClientEndpoint>, std::string> start(asio::ip::udp::socket socket,
+                                                                    const Endpoint& remote,
+                                                                    const ClientOptions& options,
+                                                                    Events events);
+  ~ClientEndpoint();
+
+  Connection& connection() { return *connection_; }
+  std::shared_ptr<Connection> shared_connection() const { return connection_; }
+
+  // Moves the connection onto `socket` (immediate migration). On failure the endpoint stays on
+  // its old socket and `socket` is closed.
+  Result<void, std::string> rebind(asio::ip::udp::socket socket);
+
+  // Closes the connection with `app_error` and an empty reason, and stops reading.
+  void close(std::uint64_t app_error);
+
+ private:
+  ClientEndpoint() = default;
+  void read(std::shared_ptr<asio::ip::udp::socket> socket);
+  void send(const Endpoint& to, std::span<const std::uint8_t> packet);
+  static Result<asio::ip::udp::socket, std::string> connect_socket(asio::ip::udp::socket socket,
+                                                                   const Endpoint& remote);
+
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  Endpoint remote_;
+  std::shared_ptr<Connection> connection_;
+  std::vector<std::uint8_t> rx_buffer_;
+  Endpoint sender_;
+};
+
+}  // namespace veskar::quic
