@@ -133,21 +133,14 @@ asio::awaitable<Outcome> get(std::string root, unsigned short port) {
   asio::ip::udp::socket socket(executor, {asio::ip::make_address("0.0.0.0"), 0});
   quic::ClientOptions options;
   options.server_name = "localhost";
-  options.configure_tls = [root](gnutls_session_t session) {
-    gnutls_certificate_credentials_t credentials = nullptr;
-    if (gnutls_certificate_allocate_credentials(&credentials) != 0) return false;
-    static std::vector<std::unique_ptr<gnutls_certificate_credentials_st,
-                                       void (*)(gnutls_certificate_credentials_t)>>
-        keep;
-    keep.emplace_back(credentials, gnutls_certificate_free_credentials);
-    if (gnutls_certificate_set_x509_trust_file(credentials, root.c_str(), GNUTLS_X509_FMT_PEM) <=
-        0) {
-      return false;
-    }
-    return gnutls_priority_set_direct(
-               session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) == 0 &&
-           gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) == 0;
-  };
+  std::ifstream in(root);
+  std::string pem{std::istreambuf_iterator<char>(in), {}};
+  auto config = tls::client_config(tls::RootStore{false, {pem}}, "h3");
+  if (!config) {
+    out.error = config.error();
+    co_return out;
+  }
+  options.tls_config = *config;
   auto conn = ClientConnection::start(std::move(socket),
                                       {asio::ip::make_address("127.0.0.1"), port}, options);
   if (!conn) {

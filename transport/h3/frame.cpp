@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "transport/capsule/varint.h"
+
 namespace veskar::h3 {
 
 std::string H3Error::text() const {
@@ -13,30 +15,19 @@ std::string H3Error::text() const {
 }
 
 std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> in, std::size_t& pos) {
-  if (pos >= in.size()) return std::nullopt;
-  std::size_t length = std::size_t{1} << (in[pos] >> 6);
-  if (in.size() - pos < length) return std::nullopt;
-  std::uint64_t value = in[pos] & 0x3f;
-  for (std::size_t i = 1; i < length; ++i) value = (value << 8) | in[pos + i];
-  pos += length;
-  return value;
+  if (pos > in.size()) return std::nullopt;
+  auto decoded = varint::decode(in.subspan(pos));
+  if (!decoded) return std::nullopt;
+  pos += decoded->length;
+  return decoded->value;
 }
 
 std::size_t varint_length(std::uint64_t value) {
-  if (value < 64) return 1;
-  if (value < 16384) return 2;
-  if (value < (std::uint64_t{1} << 30)) return 4;
-  return 8;
+  return varint::encoded_length(value);
 }
 
 void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  value = std::min(value, kMaxVarint);
-  std::size_t length = varint_length(value);
-  static constexpr std::uint8_t kPrefix[] = {0x00, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
-  for (std::size_t i = 0; i < length; ++i) {
-    auto byte = static_cast<std::uint8_t>(value >> (8 * (length - 1 - i)));
-    out.push_back(i == 0 ? static_cast<std::uint8_t>(byte | kPrefix[length - 1]) : byte);
-  }
+  varint::encode(value, out);
 }
 
 bool is_reserved_http2_frame(std::uint64_t type) {

@@ -35,9 +35,6 @@ inline constexpr std::uint64_t kSettingQpackBlockedStreams = 0x07;    // RFC 920
 inline constexpr std::uint64_t kSettingEnableConnectProtocol = 0x08;  // RFC 9220 section 3
 inline constexpr std::uint64_t kSettingH3Datagram = 0x33;             // RFC 9297 section 2.1.1
 
-// Largest varint value (RFC 9000 section 16).
-inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
-
 // Largest payload of a frame we buffer whole (HEADERS, SETTINGS, GOAWAY ...). DATA frames are
 // passed on in pieces and have no such limit.
 inline constexpr std::uint64_t kMaxBufferedFramePayload = 64 * 1024;
@@ -76,7 +73,8 @@ struct H3Error {
 template <class T>
 using H3Result = Result<T, H3Error>;
 
-// RFC 9000 varints. `read_varint` advances `pos` only when the whole integer is there.
+// RFC 9000 varints on the capsule codec's coder. `read_varint` advances `pos` only when the
+// whole integer is there.
 std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> in, std::size_t& pos);
 void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
 std::size_t varint_length(std::uint64_t value);

@@ -10,9 +10,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Kind = FrameReader::Event::Kind;
 
 TEST(H3Varint, RoundTripsAndReadsNonMinimalForms) {
-  for (std::uint64_t v :
-       std::initializer_list<std::uint64_t>{0ull, 37ull, 63ull, 64ull, 15293ull, 16383ull, 16384ull,
-                                            494878333ull, 151288809941952652ull, kMaxVarint}) {
+  for (std::uint64_t v : std::initializer_list<std::uint64_t>{
+           0ull, 37ull, 63ull, 64ull, 15293ull, 16383ull, 16384ull, 494878333ull,
+           151288809941952652ull, (std::uint64_t{1} << 62) - 1}) {
     Bytes out;
     append_varint(out, v);
     EXPECT_EQ(out.size(), varint_length(v));

@@ -79,7 +79,7 @@ Connection::Connection(asio::any_io_executor executor, SendFn send, Events event
 Connection::~Connection() {
   timer_.cancel();
   if (conn_) ngtcp2_conn_del(conn_);
-  if (session_) gnutls_deinit(session_);
+  if (session_ && !client_session_) gnutls_deinit(session_);
 }
 
 std::uint64_t Connection::now() {
@@ -135,7 +135,6 @@ Connection::MakeResult Connection::client(asio::any_io_executor executor, const 
                                           Events events) {
   std::shared_ptr<Connection> c(new Connection(executor, std::move(send), std::move(events)));
   c->path_ = path;
-  c->alpn_ = options.alpn;
   ngtcp2_cid dcid = random_cid(kClientDcidLength);
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_settings settings;
@@ -149,7 +148,7 @@ Connection::MakeResult Connection::client(asio::any_io_executor executor, const 
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb,
                                   &settings, &params, nullptr, c.get());
   if (rv != 0) return err(std::string(ngtcp2_strerror(rv)));
-  if (!c->init_tls_client(options)) return err(std::string("TLS configuration refused"));
+  if (!c->init_tls_client(options)) return err(std::string("TLS: configuration refused"));
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn_, std::chrono::duration_cast<std::chrono::nanoseconds>(options.keep_alive).count());
   return c;
@@ -185,22 +184,15 @@ Connection::MakeResult Connection::server(asio::any_io_executor executor, const 
 }
 
 bool Connection::init_tls_client(const ClientOptions& options) {
-  if (gnutls_init(&session_, GNUTLS_CLIENT) != 0) return false;
-  if (!options.configure_tls || !options.configure_tls(session_)) return false;
+  if (!options.tls_config) return false;
+  auto session = tls::ClientSession::create(
+      options.tls_config, options.server_name,
+      GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (!session) return false;
+  client_session_.emplace(std::move(*session));
+  session_ = client_session_->get();
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
   gnutls_session_set_ptr(session_, &conn_ref_);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(alpn_.data()),
-                      static_cast<unsigned>(alpn_.size())};
-  if (gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
-  // Literal addresses carry no SNI (RFC 6066 section 3) but are still checked against the
-  // certificate.
-  asio::error_code ec;
-  asio::ip::make_address(options.server_name, ec);
-  if (ec && gnutls_server_name_set(session_, GNUTLS_NAME_DNS, options.server_name.data(),
-                                   options.server_name.size()) != 0) {
-    return false;
-  }
-  gnutls_session_set_verify_cert(session_, options.server_name.c_str(), 0);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   return true;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "transport/tls/client_config.h"
 
 namespace veskar::quic {
 
@@ -70,12 +71,9 @@ struct Events {
 using SendFn = std::function<void(const Endpoint& to, std::span<const std::uint8_t>)>;
 
 struct ClientOptions {
+  std::shared_ptr<const tls::ClientConfig> tls_config;  // its single ALPN value is what we offer
   std::string server_name;  // SNI and the name the certificate must carry
-  std::string alpn = "h3";
   std::chrono::milliseconds keep_alive{10'000};
-  // Sets priorities, credentials and certificate verification on a fresh client session; false
-  // refuses the configuration.
-  std::function<bool(gnutls_session_t)> configure_tls;
 };
 
 struct ServerOptions {
@@ -86,7 +84,8 @@ struct ServerOptions {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Text of why a connection could not be made.
+  // Text of why a connection could not be made; for a client, "TLS: " marks a configuration the
+  // TLS layer refused (an invalid server name and the like).
   using MakeResult = Result<std::shared_ptr<Connection>, std::string>;
 
   static MakeResult client(asio::any_io_executor executor, const Path& path,
@@ -187,7 +186,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SendFn send_;
   Events events_;
   ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t session_ = nullptr;
+  std::optional<tls::ClientSession> client_session_;
+  gnutls_session_t session_ = nullptr;  // the client session's, or our own server session
   ngtcp2_crypto_conn_ref conn_ref_{};
   Path path_;
   bool server_ = false;
