@@ -1,0 +1,70 @@
+// ChaCha20-Poly1305 transport data with 64-bit counters as nonces.
+#include "transport/wg/session.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace veskar::wg {
+namespace {
+
+constexpr std::size_t kPadding = 16;  // plaintexts are padded to a multiple of this (paper 5.4.6)
+
+void counter_nonce(std::uint64_t counter, std::uint8_t (&nonce)[12]) {
+  std::memset(nonce, 0, 4);
+  store_le64(nonce + 4, counter);
+}
+
+}  // namespace
+
+Session::Session(const SessionKeys& keys, Instant created, bool initiator)
+    : send_(keys.send),
+      recv_(keys.recv),
+      local_index_(keys.local_index),
+      remote_index_(keys.remote_index),
+      created_(created),
+      initiator_(initiator) {}
+
+std::size_t Session::sealed_size(std::size_t size, std::size_t mtu) {
+  std::size_t padded = (size + kPadding - 1) / kPadding * kPadding;
+  padded = std::min(padded, std::max(size, mtu));
+  return kDataOverhead + padded;
+}
+
+std::optional<std::size_t> Session::seal(Bytes packet, std::size_t mtu,
+                                         std::span<std::uint8_t> out) {
+  const std::size_t total = sealed_size(packet.size(), mtu);
+  if (out.size() < total || next_send_ >= kRejectAfterMessages) return std::nullopt;
+  const std::uint64_t counter = next_send_++;
+  std::uint8_t* p = out.data();
+  store_header(p, MessageType::TransportData);
+  store_le32(p + 4, remote_index_);
+  store_le64(p + 8, counter);
+  std::uint8_t* body = p + kDataHeaderSize;
+  const std::size_t padded = total - kDataOverhead;
+  if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
+  std::memset(body + packet.size(), 0, padded - packet.size());
+  std::uint8_t nonce[12];
+  counter_nonce(counter, nonce);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
+                                                     nullptr, 0, nullptr, nonce, send_.data());
+  return total;
+}
+
+std::optional<std::size_t> Session::open(const DataView& msg, std::span<std::uint8_t> out) {
+  const std::size_t size = msg.encrypted.size() - kAeadTagSize;
+  if (out.size() < size || !replay_.check(msg.counter)) return std::nullopt;
+  std::uint8_t nonce[12];
+  counter_nonce(msg.counter, nonce);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, msg.encrypted.data(),
+                                                         size, msg.encrypted.data() + size, nullptr,
+                                                         0, nonce, recv_.data()) != 0) {
+    return std::nullopt;
+  }
+  // Only now that the message is authentic may it move the window.
+  if (!replay_.accept(msg.counter)) return std::nullopt;
+  return size;
+}
+
+}  // namespace veskar::wg

@@ -1,0 +1,48 @@
+// One transport-data session (WireGuard paper 5.4.6): its keys, send counter and replay window;
+// seals packets into data messages and opens them, in caller buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "transport/wg/keys.h"
+#include "transport/wg/messages.h"
+#include "transport/wg/noise.h"
+#include "transport/wg/replay_window.h"
+#include "transport/wg/timers.h"
+
+namespace veskar::wg {
+
+class Session {
+ public:
+  Session(const SessionKeys& keys, Instant created, bool initiator);
+
+  std::uint32_t local_index() const { return local_index_; }
+  std::uint32_t remote_index() const { return remote_index_; }
+  Instant created() const { return created_; }
+  bool initiator() const { return initiator_; }
+  std::uint64_t sent_count() const { return next_send_; }
+
+  // Size of the data message for a packet of `size` bytes, padded to 16 within `mtu`.
+  static std::size_t sealed_size(std::size_t size, std::size_t mtu);
+  // Writes the data message for `packet` into `out`; nullopt when `out` is too small or the
+  // send counter is exhausted. An empty packet is a keepalive.
+  std::optional<std::size_t> seal(Bytes packet, std::size_t mtu, std::span<std::uint8_t> out);
+  // Authenticates and decrypts `msg` into `out` (which may be the message's own payload bytes);
+  // returns the padded plaintext length, or nullopt for a forgery, a replay or a short buffer.
+  std::optional<std::size_t> open(const DataView& msg, std::span<std::uint8_t> out);
+
+ private:
+  SecretKey send_;
+  SecretKey recv_;
+  std::uint32_t local_index_;
+  std::uint32_t remote_index_;
+  Instant created_;
+  bool initiator_;
+  std::uint64_t next_send_ = 0;
+  ReplayWindow replay_;
+};
+
+}  // namespace veskar::wg
