@@ -1,0 +1,238 @@
+// The WireGuard tunnel's receive and send loops over a non-blocking connected UDP socket.
+#include "transport/wg/wg_tunnel.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+
+#include "platform/random.h"
+
+namespace veskar {
+namespace {
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+using udp = asio::ip::udp;
+
+TransportError unreachable() {
+  return {TransportError::Unreachable, {}};
+}
+
+}  // namespace
+
+WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
+    : socket_(std::move(socket)),
+      engine_(std::move(engine)),
+      timer_(socket_.get_executor()),
+      next_tick_(wg::Clock::now()),
+      coin_state_(random_u32() | 1) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  const auto remote = socket_.remote_endpoint(ec);
+  if (!ec) {
+    const IpAddress address = from_asio(remote.address());
+    const auto bytes = address.bytes();
+    std::memcpy(source_.data(), bytes.data(), bytes.size());
+    source_[bytes.size()] = static_cast<std::uint8_t>(remote.port() >> 8);
+    source_[bytes.size() + 1] = static_cast<std::uint8_t>(remote.port());
+    source_size_ = bytes.size() + 2;
+  }
+}
+
+bool WgTunnel::coin() {
+  // xorshift32: the order of two ready events needs no cryptographic randomness.
+  coin_state_ ^= coin_state_ << 13;
+  coin_state_ ^= coin_state_ >> 17;
+  coin_state_ ^= coin_state_ << 5;
+  return coin_state_ & 1;
+}
+
+bool WgTunnel::send_now(std::span<const std::uint8_t> datagram) {
+  asio::error_code ec;
+  socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+  // A full socket buffer drops this datagram, as the network might; the protocol recovers.
+  return !ec || ec == asio::error::would_block;
+}
+
+asio::awaitable<bool> WgTunnel::send_waiting(std::span<const std::uint8_t> datagram) {
+  for (;;) {
+    asio::error_code ec;
+    socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    if (ec != asio::error::would_block) co_return !ec;
+    auto [wait_ec] =
+        co_await socket_.async_wait(udp::socket::wait_write, as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return false;
+  }
+}
+
+bool WgTunnel::send_reply(std::size_t size) {
+  if (!send_now(std::span(scratch_).first(size))) return false;
+  for (;;) {
+    auto held = engine_->next_held(scratch_, wg::Clock::now());
+    if (held.action != wg::WgAction::WriteToNetwork) return true;
+    if (!send_now(std::span(scratch_).first(held.size))) return false;
+  }
+}
+
+asio::awaitable<Result<bool, TransportError>> WgTunnel::handshake(int attempts,
+                                                                  std::chrono::milliseconds wait) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const auto start = wg::Clock::now();
+    auto init = engine_->format_handshake_initiation(scratch_, true, start);
+    if (init.action == wg::WgAction::WriteToNetwork &&
+        !co_await send_waiting(std::span(scratch_).first(init.size))) {
+      co_return err(unreachable());
+    }
+    const auto deadline = start + wait;
+    while (!engine_->has_session()) {
+      asio::error_code ec;
+      const std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
+      if (ec == asio::error::would_block) {
+        if (wg::Clock::now() >= deadline) break;
+        timer_.expires_at(deadline);
+        co_await (socket_.async_wait(udp::socket::wait_read, as_tuple(asio::use_awaitable)) ||
+                  timer_.async_wait(as_tuple(asio::use_awaitable)));
+        continue;
+      }
+      if (ec) co_return err(unreachable());
+      // Anything but a reply to send (foreign datagrams, errors, early packets) is dropped.
+      auto out = engine_->decapsulate(std::span(rx_buf_).first(n), scratch_, wg::Clock::now(),
+                                      std::span(source_).first(source_size_));
+      if (out.action == wg::WgAction::WriteToNetwork && !send_reply(out.size)) {
+        co_return err(unreachable());
+      }
+    }
+    if (engine_->has_session()) co_return true;
+  }
+  co_return false;
+}
+
+WgTunnel::Step WgTunnel::on_datagram(std::size_t n, std::span<std::uint8_t> buffer) {
+  stats_.rx_bytes += n;
+  auto out = engine_->decapsulate(std::span(rx_buf_).first(n), scratch_, wg::Clock::now(),
+                                  std::span(source_).first(source_size_));
+  switch (out.action) {
+    case wg::WgAction::WriteToNetwork:
+      if (!send_reply(out.size)) return {Step::Failed, 0, unreachable()};
+      return {};
+    case wg::WgAction::WriteToTunnel: {
+      const std::size_t size = std::min(out.size, buffer.size());
+      std::memcpy(buffer.data(), scratch_.data(), size);
+      return {Step::Packet, size, {}};
+    }
+    case wg::WgAction::Done:
+    case wg::WgAction::Error:
+      break;
+  }
+  return {};
+}
+
+WgTunnel::Step WgTunnel::on_tick() {
+  const auto now = wg::Clock::now();
+  // A late tick is followed by the next one a full period later, never by a burst.
+  next_tick_ = now + kTimerPeriod;
+  auto out = engine_->update_timers(scratch_, now);
+  switch (out.action) {
+    case wg::WgAction::WriteToNetwork:
+      if (!send_now(std::span(scratch_).first(out.size))) return {Step::Failed, 0, unreachable()};
+      break;
+    case wg::WgAction::Error:
+      // Only a session the engine gave up renewing ends the tunnel; other timer errors pass.
+      if (out.error == wg::WgError::ConnectionExpired) {
+        return {Step::Failed, 0, {TransportError::HandshakeTimeout, {}}};
+      }
+      break;
+    case wg::WgAction::Done:
+    case wg::WgAction::WriteToTunnel:
+      break;
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(
+    std::span<std::uint8_t> buffer) {
+  if (pending_error_) {
+    TransportError error = std::move(*pending_error_);
+    pending_error_.reset();
+    co_return err(std::move(error));
+  }
+  for (;;) {
+    bool tick_due = wg::Clock::now() >= next_tick_;
+    // With a datagram and a tick both ready, either may go first.
+    if (tick_due && coin()) {
+      tick_due = false;
+      auto step = on_tick();
+      if (step.kind == Step::Failed) co_return err(std::move(step.error));
+    }
+    asio::error_code ec;
+    const std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
+    if (!ec) {
+      auto step = on_datagram(n, buffer);
+      if (step.kind == Step::Packet) co_return step.size;
+      if (step.kind == Step::Failed) co_return err(std::move(step.error));
+      continue;
+    }
+    if (ec != asio::error::would_block) co_return err(unreachable());
+    if (tick_due) {
+      auto step = on_tick();
+      if (step.kind == Step::Failed) co_return err(std::move(step.error));
+      continue;
+    }
+    // The only suspension point: abandoning recv here loses nothing.
+    timer_.expires_at(next_tick_);
+    co_await (socket_.async_wait(udp::socket::wait_read, as_tuple(asio::use_awaitable)) ||
+              timer_.async_wait(as_tuple(asio::use_awaitable)));
+  }
+}
+
+std::optional<std::size_t> WgTunnel::try_recv(std::span<std::uint8_t> buffer) {
+  // A due tick sends the caller to recv(), so timers keep running under load.
+  if (pending_error_ || wg::Clock::now() >= next_tick_) return std::nullopt;
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
+    if (ec == asio::error::would_block) return std::nullopt;
+    if (ec) {
+      pending_error_ = unreachable();
+      return std::nullopt;
+    }
+    auto step = on_datagram(n, buffer);
+    if (step.kind == Step::Packet) return step.size;
+    if (step.kind == Step::Failed) {
+      pending_error_ = std::move(step.error);
+      return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<Result<void, TransportError>> WgTunnel::send(std::span<const std::uint8_t> packet) {
+  auto out = engine_->encapsulate(packet, tx_buf_, wg::Clock::now());
+  // Held until a session exists, or too large for any datagram we send: nothing goes out.
+  if (out.action != wg::WgAction::WriteToNetwork) co_return Result<void, TransportError>{};
+  stats_.tx_bytes += out.size;
+  if (!co_await send_waiting(std::span(tx_buf_).first(out.size))) co_return err(unreachable());
+  co_return Result<void, TransportError>{};
+}
+
+TunnelStats WgTunnel::stats() const {
+  TunnelStats out = stats_;
+  out.rtt_ms = engine_->rtt_ms();
+  return out;
+}
+
+std::optional<IpAddress> WgTunnel::peer_addr() const {
+  asio::error_code ec;
+  const auto remote = socket_.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return from_asio(remote.address());
+}
+
+std::string WgTunnel::describe() const {
+  const TunnelStats s = stats();
+  std::string out = "WgTunnel { tx_bytes: " + std::to_string(s.tx_bytes) +
+                    ", rx_bytes: " + std::to_string(s.rx_bytes) + ", rtt_ms: ";
+  out += s.rtt_ms ? std::to_string(*s.rtt_ms) : "none";
+  return out + " }";
+}
+
+}  // namespace veskar

@@ -1,0 +1,68 @@
+// An open WireGuard tunnel: one connected UDP socket, the protocol engine for the relay, and the
+// 250 ms timer that drives re-keys and keepalives while the core listens.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/transport.h"
+#include "transport/wg/engine.h"
+
+namespace veskar {
+
+class WgTunnel final : public Tunnel {
+ public:
+  static constexpr std::size_t kRxBufferSize = 2048;  // one datagram at a time, reused
+  static constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
+
+  // `socket` is connected to the relay.
+  WgTunnel(asio::ip::udp::socket socket, std::unique_ptr<wg::WgEngine> engine);
+
+  // The connect-time handshake: up to `attempts` forced initiations, each waiting `wait` for
+  // the session. Ok(false) when none completed.
+  asio::awaitable<Result<bool, TransportError>> handshake(int attempts,
+                                                          std::chrono::milliseconds wait);
+
+  std::string describe() const override;
+  asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> packet) override;
+  asio::awaitable<Result<std::size_t, TransportError>> recv(
+      std::span<std::uint8_t> buffer) override;
+  std::optional<std::size_t> try_recv(std::span<std::uint8_t> buffer) override;
+  TunnelStats stats() const override;
+  std::vector<AssignedAddress> assigned_addresses() const override { return {}; }
+  std::optional<IpAddress> peer_addr() const override;
+
+ private:
+  // What handling one received datagram or one tick came to.
+  struct Step {
+    enum Kind { Continue, Packet, Failed } kind = Continue;
+    std::size_t size = 0;
+    TransportError error;
+  };
+
+  Step on_datagram(std::size_t n, std::span<std::uint8_t> buffer);
+  Step on_tick();
+  // Sends scratch_[0, size) and any held packets the engine releases after it.
+  bool send_reply(std::size_t size);
+  bool send_now(std::span<const std::uint8_t> datagram);
+  asio::awaitable<bool> send_waiting(std::span<const std::uint8_t> datagram);
+  bool coin();
+
+  asio::ip::udp::socket socket_;
+  std::unique_ptr<wg::WgEngine> engine_;
+  asio::steady_timer timer_;
+  wg::Instant next_tick_;
+  std::array<std::uint8_t, kRxBufferSize> rx_buf_{};
+  std::array<std::uint8_t, kRxBufferSize> scratch_{};  // engine output: replies, plaintexts
+  std::array<std::uint8_t, kRxBufferSize> tx_buf_{};   // sealed outgoing packets
+  std::array<std::uint8_t, 18> source_{};              // relay address and port, for cookies
+  std::size_t source_size_ = 0;
+  std::optional<TransportError> pending_error_;  // a receive error met by try_recv
+  std::uint32_t coin_state_;
+  TunnelStats stats_;
+};
+
+}  // namespace veskar
