@@ -6,6 +6,10 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
 set(VESKAR_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+  list(APPEND VESKAR_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(VESKAR_WERROR)
   list(APPEND VESKAR_WARNINGS -Werror)
 endif()

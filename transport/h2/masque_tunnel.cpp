@@ -1,0 +1,120 @@
+// MASQUE over HTTP/2 tunnel: capsules in, capsules out, on the one stream of its connection.
+#include "transport/h2/masque_tunnel.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace veskar {
+namespace {
+
+TransportError unreachable() {
+  return {TransportError::Unreachable, {}};
+}
+
+}  // namespace
+
+MasqueTunnel::MasqueTunnel(std::shared_ptr<H2Pipe> pipe, IpAddress peer)
+    : pipe_(std::move(pipe)), peer_(peer) {
+  write_buf_.reserve(kWriteBufCapacity);
+}
+
+MasqueTunnel::~MasqueTunnel() {
+  // The connection and its tasks live only for this tunnel.
+  pipe_->close();
+}
+
+std::string MasqueTunnel::describe() const {
+  return "MasqueTunnel { stats: tx_bytes=" + std::to_string(stats_.tx_bytes) +
+         " rx_bytes=" + std::to_string(stats_.rx_bytes) + ", .. }";
+}
+
+bool MasqueTunnel::pull() {
+  auto in = pipe_->inbound();
+  if (in.empty()) return false;
+  const std::size_t n = std::min(in.size(), kReadChunk);
+  decoder_.push(in.first(n));
+  stats_.rx_bytes += n;
+  pipe_->consume(n);
+  return true;
+}
+
+std::optional<std::size_t> MasqueTunnel::on_capsule(Capsule capsule,
+                                                    std::span<std::uint8_t> buffer) {
+  if (auto* assign = std::get_if<Capsule::AddressAssign>(&capsule.value)) {
+    assigned_.clear();
+    for (const auto& [address, prefix] : capsule::client_addresses(assign->entries)) {
+      assigned_.push_back({address, prefix});
+    }
+    return std::nullopt;
+  }
+  if (auto* datagram = std::get_if<Capsule::Datagram>(&capsule.value)) {
+    auto split = capsule::split_context(datagram->payload);
+    if (!split.ok() || split->context_id != kIpPacketContext) return std::nullopt;
+    const std::size_t n = std::min(split->rest.size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), split->rest.data(), n);
+    return n;
+  }
+  return std::nullopt;
+}
+
+Result<MasqueTunnel::Step, TransportError> MasqueTunnel::step(std::span<std::uint8_t> buffer,
+                                                              std::size_t& delivered) {
+  auto next = decoder_.next_capsule();
+  if (!next.ok()) return err(TransportError::io(next.error().text()));
+  if (!next.value()) return pull() ? Step::Again : Step::NeedBytes;
+  if (auto n = on_capsule(std::move(*next.value()), buffer)) {
+    delivered = *n;
+    return Step::Delivered;
+  }
+  return Step::Again;
+}
+
+std::optional<std::size_t> MasqueTunnel::try_recv(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    std::size_t n = 0;
+    auto s = step(buffer, n);
+    if (!s.ok() || s.value() == Step::NeedBytes) return std::nullopt;
+    if (s.value() == Step::Delivered) return n;
+  }
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> MasqueTunnel::recv(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    std::size_t n = 0;
+    auto s = step(buffer, n);
+    if (!s.ok()) co_return err(s.error());
+    if (s.value() == Step::Delivered) co_return n;
+    if (s.value() == Step::Again) continue;
+    if (pipe_->ended()) co_return err(unreachable());
+    // Bytes move into the decoder only after this wait, so abandoning it loses nothing.
+    if (!co_await pipe_->wait_event()) co_return err(unreachable());
+  }
+}
+
+asio::awaitable<Result<void, TransportError>> MasqueTunnel::wait_for_addresses() {
+  std::span<std::uint8_t> none;
+  while (assigned_.empty()) {
+    std::size_t n = 0;
+    auto s = step(none, n);
+    if (!s.ok()) co_return err(s.error());
+    if (s.value() != Step::NeedBytes) continue;
+    if (pipe_->ended()) co_return err(unreachable());
+    if (!co_await pipe_->wait_event()) co_return err(unreachable());
+  }
+  co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<Result<void, TransportError>> MasqueTunnel::send(
+    std::span<const std::uint8_t> packet) {
+  write_buf_.clear();
+  capsule::encode_ip_packet(packet, write_buf_);
+  if (pipe_->failed()) co_return err(unreachable());
+  const auto ticket = pipe_->queue(write_buf_);
+  if (!co_await pipe_->wait_flushed(ticket)) co_return err(unreachable());
+  // Counted only once the whole capsule is on the wire.
+  stats_.tx_bytes += write_buf_.size();
+  co_return Result<void, TransportError>{};
+}
+
+}  // namespace veskar
