@@ -135,7 +135,8 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
   if (!made) co_return;
   auto session = std::make_shared<ServerSession>(std::move(made).value());
   tls::TlsStream stream(std::move(socket), session->get());
-  if (!(co_await stream.handshake()).ok()) co_return;
+  auto shaken = co_await stream.handshake();
+  if (!shaken.ok()) co_return;
 
   asio::steady_timer linger(self->io);
   if (session->negotiated_alpn() != "h2") {
@@ -176,18 +177,23 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
       }
     });
     while (!pipe->ended() && !expired) {
-      if (!co_await pipe->wait_event()) break;
+      const bool ok_wait = co_await pipe->wait_event();
+      if (!ok_wait) break;
     }
     linger.cancel();
   };
 
   while (!pipe->headers_complete()) {
-    if (pipe->ended() || !co_await pipe->wait_event()) co_return;
+    if (pipe->ended()) co_return;
+    const bool woken = co_await pipe->wait_event();
+    if (!woken) co_return;
   }
   const int status = self->judge(*pipe, faults);
   if (status != 200) {
     self->refused++;
-    if (pipe->submit_response(status, false).ok()) co_await linger_until_ended();
+    if (pipe->submit_response(status, false).ok()) {
+      co_await linger_until_ended();
+    }
     co_return;
   }
   if (!pipe->submit_response(200, !faults.close_early).ok()) co_return;
@@ -236,7 +242,9 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
       pipe->consume(in.size());
       continue;
     }
-    if (pipe->ended() || !co_await pipe->wait_event()) break;
+    if (pipe->ended()) break;
+    const bool woken = co_await pipe->wait_event();
+    if (!woken) break;
   }
 }
 

@@ -195,11 +195,12 @@ std::uint64_t H2Pipe::queue(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<bool> H2Pipe::wait_flushed(std::uint64_t ticket) {
-  while (flushed_total_ < ticket) {
+  for (;;) {
+    if (flushed_total_ >= ticket) co_return true;
     if (failed()) co_return false;
-    if (!co_await wait_event()) co_return false;
+    const bool woken = co_await wait_event();
+    if (!woken) co_return false;
   }
-  co_return true;
 }
 
 asio::awaitable<void> H2Pipe::reader(std::shared_ptr<H2Pipe> self) {

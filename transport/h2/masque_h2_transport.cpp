@@ -63,8 +63,9 @@ asio::awaitable<ConnectResult> MasqueH2Transport::connect(const Endpoint& endpoi
   auto attempt = [&]() -> asio::awaitable<void> {
     result.emplace(co_await open(endpoint, token->header_value));
   };
-  co_await (attempt() || deadline.async_wait(as_tuple(asio::use_awaitable)));
-  if (!result) co_return err(error(TransportError::HandshakeTimeout));
+  auto first = co_await (attempt() || deadline.async_wait(as_tuple(asio::use_awaitable)));
+  // An attempt cut short by the deadline may still leave a result behind; it does not count.
+  if (first.index() != 0 || !result) co_return err(error(TransportError::HandshakeTimeout));
   co_return std::move(*result);
 }
 
@@ -91,7 +92,8 @@ asio::awaitable<ConnectResult> MasqueH2Transport::open(Endpoint endpoint,
   if (!session) co_return err(error(TransportError::Unsupported));
   auto owned_session = std::make_shared<tls::ClientSession>(std::move(session).value());
   tls::TlsStream stream(std::move(socket), owned_session->get());
-  if (!(co_await stream.handshake()).ok()) co_return err(error(TransportError::Unreachable));
+  auto shaken = co_await stream.handshake();
+  if (!shaken.ok()) co_return err(error(TransportError::Unreachable));
   if (owned_session->negotiated_alpn() != kAlpnH2) {
     co_return err(error(TransportError::Unsupported));
   }
@@ -111,7 +113,8 @@ asio::awaitable<ConnectResult> MasqueH2Transport::open(Endpoint endpoint,
 
   while (!guard.pipe->headers_complete()) {
     if (guard.pipe->ended()) co_return err(error(TransportError::Unreachable));
-    if (!co_await guard.pipe->wait_event()) co_return err(error(TransportError::Unreachable));
+    const bool ok_wait = co_await guard.pipe->wait_event();
+    if (!ok_wait) co_return err(error(TransportError::Unreachable));
   }
   auto judged = masque::judge_status(guard.pipe->status().value_or(0));
   if (!judged.ok()) co_return err(judged.error());

@@ -88,7 +88,8 @@ asio::awaitable<Result<std::size_t, TransportError>> MasqueTunnel::recv(
     if (s.value() == Step::Again) continue;
     if (pipe_->ended()) co_return err(unreachable());
     // Bytes move into the decoder only after this wait, so abandoning it loses nothing.
-    if (!co_await pipe_->wait_event()) co_return err(unreachable());
+    const bool ok_wait = co_await pipe_->wait_event();
+    if (!ok_wait) co_return err(unreachable());
   }
 }
 
@@ -100,7 +101,8 @@ asio::awaitable<Result<void, TransportError>> MasqueTunnel::wait_for_addresses()
     if (!s.ok()) co_return err(s.error());
     if (s.value() != Step::NeedBytes) continue;
     if (pipe_->ended()) co_return err(unreachable());
-    if (!co_await pipe_->wait_event()) co_return err(unreachable());
+    const bool ok_wait = co_await pipe_->wait_event();
+    if (!ok_wait) co_return err(unreachable());
   }
   co_return Result<void, TransportError>{};
 }
@@ -111,7 +113,8 @@ asio::awaitable<Result<void, TransportError>> MasqueTunnel::send(
   capsule::encode_ip_packet(packet, write_buf_);
   if (pipe_->failed()) co_return err(unreachable());
   const auto ticket = pipe_->queue(write_buf_);
-  if (!co_await pipe_->wait_flushed(ticket)) co_return err(unreachable());
+  const bool ok_wait = co_await pipe_->wait_flushed(ticket);
+  if (!ok_wait) co_return err(unreachable());
   // Counted only once the whole capsule is on the wire.
   stats_.tx_bytes += write_buf_.size();
   co_return Result<void, TransportError>{};

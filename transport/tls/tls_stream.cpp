@@ -25,7 +25,8 @@ asio::awaitable<Result<void, TlsErrorCode>> TlsStream::handshake() {
     int rc = gnutls_handshake(session_);
     if (rc == GNUTLS_E_SUCCESS) co_return Result<void, TlsErrorCode>{};
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      if (!co_await wait_ready()) co_return err(GNUTLS_E_PUSH_ERROR);
+      const bool ok_wait = co_await wait_ready();
+      if (!ok_wait) co_return err(GNUTLS_E_PUSH_ERROR);
       continue;
     }
     if (gnutls_error_is_fatal(rc)) co_return err(rc);
@@ -38,7 +39,8 @@ asio::awaitable<Result<std::size_t, TlsErrorCode>> TlsStream::read_some(
     ssize_t n = gnutls_record_recv(session_, buffer.data(), buffer.size());
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      if (!co_await wait_ready()) co_return err(GNUTLS_E_PULL_ERROR);
+      const bool ok_wait = co_await wait_ready();
+      if (!ok_wait) co_return err(GNUTLS_E_PULL_ERROR);
       continue;
     }
     // A peer that closes TCP without close_notify has still ended the stream.
@@ -57,7 +59,8 @@ asio::awaitable<Result<void, TlsErrorCode>> TlsStream::write_all(
     }
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       // GnuTLS keeps the record it started; the retry with the same bytes completes it.
-      if (!co_await wait_ready()) co_return err(GNUTLS_E_PUSH_ERROR);
+      const bool ok_wait = co_await wait_ready();
+      if (!ok_wait) co_return err(GNUTLS_E_PUSH_ERROR);
       continue;
     }
     co_return err(static_cast<int>(n == 0 ? GNUTLS_E_PUSH_ERROR : n));
