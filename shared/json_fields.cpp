@@ -9,7 +9,9 @@ json parse(std::span<const std::uint8_t> bytes) {
   return json::parse(bytes.begin(), bytes.end(), nullptr, false);
 }
 
-json parse(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+json parse(std::string_view text) {
+  return json::parse(text.begin(), text.end(), nullptr, false);
+}
 
 std::optional<std::uint64_t> as_u64(const json& j) {
   if (j.is_number_unsigned()) return j.get<std::uint64_t>();
@@ -64,6 +66,8 @@ Field<double> number(const json& object, const char* key) {
   });
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace veskar::json_fields

@@ -23,7 +23,9 @@ bool updateNoticeDue(const std::optional<std::string>& previousBuild,
   return stoppedForUpdate || (killSwitch && onDemandOn);
 }
 
-bool restartOnForeground(bool pending, bool running) { return pending && running; }
+bool restartOnForeground(bool pending, bool running) {
+  return pending && running;
+}
 
 bool profileIncludesAllNetworks(bool killSwitch, bool connecting, Status status, bool onDemandOn) {
   return killSwitch && (connecting || onDemandOn || sessionRunning(status));
@@ -33,10 +35,11 @@ bool blockingStranded(bool includesAll, Status status, bool onDemandOn) {
   return includesAll && status == SystemVPNStatus::disconnected && !onDemandOn;
 }
 
-bool stopNeeded(Status status) { return status != SystemVPNStatus::disconnected; }
+bool stopNeeded(Status status) {
+  return status != SystemVPNStatus::disconnected;
+}
 
-std::optional<bool> includeAllNetworksWithOnDemand(bool onDemand, bool killSwitch,
-                                                   Status status) {
+std::optional<bool> includeAllNetworksWithOnDemand(bool onDemand, bool killSwitch, Status status) {
   if (sessionRunning(status)) return std::nullopt;
   return onDemand && killSwitch;
 }

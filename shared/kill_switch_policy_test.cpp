@@ -23,8 +23,8 @@ TEST(KillSwitchPolicy, StatusRules) {
     K::Status status;
     bool running, stop;
   } rows[] = {
-      {std::nullopt, false, true},  {S::invalid, false, true},   {S::disconnected, false, false},
-      {S::connecting, true, true},  {S::connected, true, true},  {S::reasserting, true, true},
+      {std::nullopt, false, true},     {S::invalid, false, true},  {S::disconnected, false, false},
+      {S::connecting, true, true},     {S::connected, true, true}, {S::reasserting, true, true},
       {S::disconnecting, false, true},
   };
   for (const auto& row : rows) {

@@ -13,9 +13,9 @@ TEST(OutsideStops, IsFromOutside) {
     std::optional<double> after;  // seconds after the app's stop; absent: no app stop
     bool want;
   } rows[] = {
-      {true, 0.0, false},   {true, 15.0, false}, {true, 15.1, true}, {true, -1.0, true},
-      {true, 7.5, false},   {true, std::nullopt, true},  {false, 100.0, false},
-      {false, std::nullopt, false},
+      {true, 0.0, false},    {true, 15.0, false},          {true, 15.1, true},
+      {true, -1.0, true},    {true, 7.5, false},           {true, std::nullopt, true},
+      {false, 100.0, false}, {false, std::nullopt, false},
   };
   for (const auto& row : rows) {
     std::optional<Date> appStop = row.after ? std::optional(kAppStop) : std::nullopt;

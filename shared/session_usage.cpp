@@ -8,7 +8,9 @@ namespace veskar {
 using json_fields::json;
 
 json SessionUsage::toJson() const {
-  return json{{"txBytes", txBytes}, {"rxBytes", rxBytes}, {"txPackets", txPackets},
+  return json{{"txBytes", txBytes},
+              {"rxBytes", rxBytes},
+              {"txPackets", txPackets},
               {"rxPackets", rxPackets}};
 }
 
@@ -22,7 +24,9 @@ std::optional<SessionUsage> SessionUsage::fromJson(const json& j) {
   return SessionUsage{*tx.value, *rx.value, *txp.value, *rxp.value};
 }
 
-std::string SessionUsage::encode() const { return json_fields::dump(toJson()); }
+std::string SessionUsage::encode() const {
+  return json_fields::dump(toJson());
+}
 
 std::optional<SessionUsage> SessionUsage::decode(std::span<const std::uint8_t> bytes) {
   return fromJson(json_fields::parse(bytes));

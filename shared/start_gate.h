@@ -37,6 +37,8 @@ constexpr bool shouldRestartRequest(std::int64_t bytesSent, bool stillRunning,
   return bytesSent == 0 && stillRunning && !alreadyRestarted;
 }
 
-constexpr bool restartsStalledRequest(bool startWaiting) { return startWaiting; }
+constexpr bool restartsStalledRequest(bool startWaiting) {
+  return startWaiting;
+}
 
 }  // namespace veskar::StartGate

@@ -21,7 +21,9 @@ TEST(StartGate, Decisions) {
 
   struct Row {
     bool wg, tokens, inFlight, want;
-  } rows[] = {{false, false, true, false}, {false, false, false, true}, {true, false, true, true},
+  } rows[] = {{false, false, true, false},
+              {false, false, false, true},
+              {true, false, true, true},
               {false, true, true, true}};
   for (const auto& row : rows) {
     EXPECT_EQ(StartGate::connectNow(row.wg, row.tokens, row.inFlight), row.want);

@@ -18,7 +18,9 @@ std::optional<StartOrigin> fromRawValue(std::string_view raw);  // exact, case-s
 std::string_view rawValue(StartOrigin origin);
 // The origin named by the start options; anything missing or unknown is a system start.
 StartOrigin of(const std::optional<ValueDictionary>& options);
-constexpr bool isUser(StartOrigin origin) { return origin != StartOrigin::system; }
+constexpr bool isUser(StartOrigin origin) {
+  return origin != StartOrigin::system;
+}
 }  // namespace StartOriginRule
 
 }  // namespace veskar

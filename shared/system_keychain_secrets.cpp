@@ -7,7 +7,9 @@ using keychain::kItemNotFound;
 using keychain::kSuccess;
 using keychain::Status;
 
-keychain::Query query(std::string_view service) { return {std::string(service), std::nullopt}; }
+keychain::Query query(std::string_view service) {
+  return {std::string(service), std::nullopt};
+}
 
 std::optional<SecretBytes> read(keychain::Keychain& k, std::string_view service) {
   SecretBytes out;

@@ -7,7 +7,14 @@
 
 namespace veskar {
 
-enum class SystemVPNStatus { invalid, disconnected, connecting, connected, reasserting, disconnecting };
+enum class SystemVPNStatus {
+  invalid,
+  disconnected,
+  connecting,
+  connected,
+  reasserting,
+  disconnecting
+};
 
 namespace SystemVPNStatusRule {
 // From the session manager's numeric status (0-5 in the order above); anything else is

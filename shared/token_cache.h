@@ -49,8 +49,7 @@ class TokenCache {
   explicit TokenCache(std::shared_ptr<TokenCacheBackend> backend) : backend_(std::move(backend)) {}
 
   // Up to `max` header values, each claimed from the store exactly once.
-  std::vector<SecretString> take(std::size_t max, const std::vector<IssuerKeyInfo>& keys,
-                                 Date now);
+  std::vector<SecretString> take(std::size_t max, const std::vector<IssuerKeyInfo>& keys, Date now);
   // Stores what fits; returns the tokens not stored (and any taken back over capacity), which
   // the caller keeps.
   std::vector<StoredToken> deposit(std::vector<StoredToken> tokens,

@@ -54,8 +54,7 @@ bool KeychainTokenCacheBackend::claim(const std::string& label) {
   return keychain_->remove({service, label}) == keychain::kSuccess;
 }
 
-bool KeychainTokenCacheBackend::add(const std::string& label,
-                                    std::span<const std::uint8_t> bytes) {
+bool KeychainTokenCacheBackend::add(const std::string& label, std::span<const std::uint8_t> bytes) {
   return keychain_->add({service, label, itemLabel}, bytes) == keychain::kSuccess;
 }
 

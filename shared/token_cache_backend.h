@@ -69,9 +69,13 @@ class KeychainTokenCacheBackend final : public TokenCacheBackend {
 // Recognises a keychain that is not readable yet after boot, and paces the wait for it.
 namespace ProtectedData {
 inline constexpr keychain::Status lockedStatus = keychain::kInteractionNotAllowed;
-constexpr bool isLocked(keychain::Status status) { return status == lockedStatus; }
+constexpr bool isLocked(keychain::Status status) {
+  return status == lockedStatus;
+}
 // Seconds before the next probe: 1 for the first 30 attempts, then 5.
-constexpr double retryDelay(int attempt) { return attempt < 30 ? 1 : 5; }
+constexpr double retryDelay(int attempt) {
+  return attempt < 30 ? 1 : 5;
+}
 }  // namespace ProtectedData
 
 }  // namespace veskar

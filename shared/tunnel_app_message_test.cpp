@@ -47,9 +47,14 @@ TEST(TunnelAppMessage, WritesOnlyPresentFields) {
   m.killSwitch = false;
   EXPECT_EQ(m.encode(), R"({"killSwitch":false})");
 
-  TunnelAppMessage full{true, true, false, "r1", true, false,
-                        TunnelSecretsUpdate{7, SecretBytes(std::vector<std::uint8_t>{1, 2}),
-                                            std::nullopt, true}};
+  TunnelAppMessage full{
+      true,
+      true,
+      false,
+      "r1",
+      true,
+      false,
+      TunnelSecretsUpdate{7, SecretBytes(std::vector<std::uint8_t>{1, 2}), std::nullopt, true}};
   std::string text = full.encode();
   EXPECT_EQ(TunnelAppMessage::decode(bytes(text)), full);
   auto statsOnly = TunnelAppMessage::decode(bytes(R"({"stats":true,"zzz":1})"));
@@ -70,8 +75,7 @@ TEST(TunnelAppMessage, ReplyPrecedence) {
       {R"({"stats":false})", TunnelReply::none},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(TunnelReplyRule::of(TunnelAppMessage::decode(bytes(row.json))), row.want)
-        << row.json;
+    EXPECT_EQ(TunnelReplyRule::of(TunnelAppMessage::decode(bytes(row.json))), row.want) << row.json;
   }
 }
 
@@ -85,16 +89,18 @@ TEST(SessionUsage, EmptinessAndJson) {
   std::string text = big.encode();
   EXPECT_EQ(SessionUsage::decode(bytes(text)), big);
 
-  for (const char* bad : {R"({"txBytes":1,"rxBytes":2,"txPackets":3})",
-                          R"({"txBytes":1,"rxBytes":2,"txPackets":3,"rxPackets":null})",
-                          R"({"txBytes":-1,"rxBytes":2,"txPackets":3,"rxPackets":4})",
-                          R"({"txBytes":1.5,"rxBytes":2,"txPackets":3,"rxPackets":4})",
-                          R"({"txBytes":18446744073709551616,"rxBytes":2,"txPackets":3,"rxPackets":4})",
-                          R"({"txBytes":"1","rxBytes":2,"txPackets":3,"rxPackets":4})"}) {
+  for (const char* bad :
+       {R"({"txBytes":1,"rxBytes":2,"txPackets":3})",
+        R"({"txBytes":1,"rxBytes":2,"txPackets":3,"rxPackets":null})",
+        R"({"txBytes":-1,"rxBytes":2,"txPackets":3,"rxPackets":4})",
+        R"({"txBytes":1.5,"rxBytes":2,"txPackets":3,"rxPackets":4})",
+        R"({"txBytes":18446744073709551616,"rxBytes":2,"txPackets":3,"rxPackets":4})",
+        R"({"txBytes":"1","rxBytes":2,"txPackets":3,"rxPackets":4})"}) {
     EXPECT_FALSE(SessionUsage::decode(bytes(bad))) << bad;
   }
-  EXPECT_EQ(SessionUsage::decode(bytes(R"({"rxPackets":4,"txPackets":3,"rxBytes":2,"txBytes":1,"x":0})")),
-            (SessionUsage{1, 2, 3, 4}));
+  EXPECT_EQ(
+      SessionUsage::decode(bytes(R"({"rxPackets":4,"txPackets":3,"rxBytes":2,"txBytes":1,"x":0})")),
+      (SessionUsage{1, 2, 3, 4}));
 }
 
 }  // namespace

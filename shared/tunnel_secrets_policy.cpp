@@ -3,7 +3,8 @@
 
 namespace veskar::TunnelSecretsPolicy {
 
-Change change(const std::optional<SecretBytes>& incoming, const std::optional<SecretBytes>& stored) {
+Change change(const std::optional<SecretBytes>& incoming,
+              const std::optional<SecretBytes>& stored) {
   if (incoming) {
     if (stored && *stored == *incoming) return Change::keep();
     return Change::write(*incoming);
@@ -17,7 +18,8 @@ Plan plan(const std::optional<SecretBytes>& storedWgDevice,
   p.wgDevice = change(update.wgDevice, storedWgDevice);
   p.tokenCredential = change(update.tokenCredential, storedCredential);
   // A new or removed credential makes the spare tokens (issued under the old one) useless.
-  p.dropTokens = update.dropTokens || update.tokenCredential != storedCredential || update.isClear();
+  p.dropTokens =
+      update.dropTokens || update.tokenCredential != storedCredential || update.isClear();
   p.endSession = update.isClear();
   return p;
 }

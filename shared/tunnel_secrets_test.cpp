@@ -8,7 +8,9 @@
 namespace veskar {
 namespace {
 
-SecretBytes secret(std::string_view s) { return SecretBytes(std::vector<std::uint8_t>(s.begin(), s.end())); }
+SecretBytes secret(std::string_view s) {
+  return SecretBytes(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -68,18 +70,54 @@ TEST(TunnelSecretsPolicy, PlanTable) {
     Change wg, cred;
     bool drop, end;
   } rows[] = {
-      {"clear", secret("w"), std::nullopt, {1, std::nullopt, std::nullopt, false},
-       Change::delete_(), Change::keep(), true, true},
-      {"same", secret("w"), secret("c"), {1, secret("w"), secret("c"), false},
-       Change::keep(), Change::keep(), false, false},
-      {"same, drop asked", secret("w"), secret("c"), {1, secret("w"), secret("c"), true},
-       Change::keep(), Change::keep(), true, false},
-      {"new device only", secret("w"), secret("c"), {1, secret("w2"), secret("c"), false},
-       Change::write(secret("w2")), Change::keep(), false, false},
-      {"credential added", secret("w"), std::nullopt, {1, secret("w"), secret("c"), false},
-       Change::keep(), Change::write(secret("c")), true, false},
-      {"credential removed", secret("w"), secret("c"), {1, secret("w"), std::nullopt, false},
-       Change::keep(), Change::delete_(), true, false},
+      {"clear",
+       secret("w"),
+       std::nullopt,
+       {1, std::nullopt, std::nullopt, false},
+       Change::delete_(),
+       Change::keep(),
+       true,
+       true},
+      {"same",
+       secret("w"),
+       secret("c"),
+       {1, secret("w"), secret("c"), false},
+       Change::keep(),
+       Change::keep(),
+       false,
+       false},
+      {"same, drop asked",
+       secret("w"),
+       secret("c"),
+       {1, secret("w"), secret("c"), true},
+       Change::keep(),
+       Change::keep(),
+       true,
+       false},
+      {"new device only",
+       secret("w"),
+       secret("c"),
+       {1, secret("w2"), secret("c"), false},
+       Change::write(secret("w2")),
+       Change::keep(),
+       false,
+       false},
+      {"credential added",
+       secret("w"),
+       std::nullopt,
+       {1, secret("w"), secret("c"), false},
+       Change::keep(),
+       Change::write(secret("c")),
+       true,
+       false},
+      {"credential removed",
+       secret("w"),
+       secret("c"),
+       {1, secret("w"), std::nullopt, false},
+       Change::keep(),
+       Change::delete_(),
+       true,
+       false},
   };
   for (const auto& row : rows) {
     auto plan = TunnelSecretsPolicy::plan(row.storedWg, row.storedCred, row.update);

@@ -58,8 +58,7 @@ std::optional<TunnelSnapshot> TunnelSnapshot::decode(std::span<const std::uint8_
   auto block = json_fields::boolean(j, "mustBlockTraffic");
   auto detail = json_fields::string(j, "detail");
   auto updated = json_fields::number(j, "updatedAt");
-  if (!phase.value || !block.value || !updated.value || relay.bad || transport.bad ||
-      detail.bad) {
+  if (!phase.value || !block.value || !updated.value || relay.bad || transport.bad || detail.bad) {
     return std::nullopt;
   }
   auto p = phaseFromRawValue(*phase.value);
@@ -78,7 +77,9 @@ std::optional<TunnelSnapshot> TunnelSnapshot::decode(std::span<const std::uint8_
   return s;
 }
 
-TunnelSnapshot TunnelSnapshot::load() { return load(VESKARShared::defaults()); }
+TunnelSnapshot TunnelSnapshot::load() {
+  return load(VESKARShared::defaults());
+}
 
 TunnelSnapshot TunnelSnapshot::load(const Defaults& store) {
   auto data = store.data(storageKey);
@@ -86,7 +87,9 @@ TunnelSnapshot TunnelSnapshot::load(const Defaults& store) {
   return decode(*data).value_or(idle());
 }
 
-void TunnelSnapshot::publish() const { publish(VESKARShared::defaults()); }
+void TunnelSnapshot::publish() const {
+  publish(VESKARShared::defaults());
+}
 
 void TunnelSnapshot::publish(const Defaults& store) const {
   std::string text = encode();

@@ -64,8 +64,8 @@ TEST(TunnelSnapshot, JsonRoundTripAndRefusals) {
        }) {
     EXPECT_FALSE(TunnelSnapshot::decode(bytes(bad))) << bad;
   }
-  auto nulls = TunnelSnapshot::decode(bytes(
-      R"({"phase":"racing","mustBlockTraffic":false,"updatedAt":1,"relayId":null,"x":1})"));
+  auto nulls = TunnelSnapshot::decode(
+      bytes(R"({"phase":"racing","mustBlockTraffic":false,"updatedAt":1,"relayId":null,"x":1})"));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->relayId);
 }

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 // floor(fraction * amount) in double precision, within 0..amount's range.
 std::uint64_t share_of(double fraction, std::uint64_t amount) {
@@ -29,7 +31,9 @@ std::uint64_t share_of(double fraction, std::uint64_t amount) {
 
 }  // namespace
 
-std::uint64_t UsageLedger::Day::totalBytes() const { return saturating_add(rxBytes, txBytes); }
+std::uint64_t UsageLedger::Day::totalBytes() const {
+  return saturating_add(rxBytes, txBytes);
+}
 
 UsageLedger::UsageLedger(std::vector<Day> d, std::optional<Mark> m)
     : days(std::move(d)), mark(std::move(m)) {

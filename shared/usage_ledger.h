@@ -59,8 +59,7 @@ struct UsageLedger {
   static std::optional<Date> date(std::string_view key, const Calendar& calendar);
 
   // Spreads an increment over [from, to) by the time spent in each day.
-  void distribute(std::uint64_t rx, std::uint64_t tx, Date from, Date to,
-                  const Calendar& calendar);
+  void distribute(std::uint64_t rx, std::uint64_t tx, Date from, Date to, const Calendar& calendar);
   void add(const std::string& day, std::uint64_t rx, std::uint64_t tx);
 
   std::string encode() const;

@@ -49,8 +49,12 @@ std::filesystem::path VESKARShared::notificationDirectory() {
 }
 
 namespace {
-void store(const char* key, Value v) { VESKARShared::defaults().set(key, std::move(v)); }
-bool plain_bool(const char* key) { return VESKARShared::defaults().boolean(key); }
+void store(const char* key, Value v) {
+  VESKARShared::defaults().set(key, std::move(v));
+}
+bool plain_bool(const char* key) {
+  return VESKARShared::defaults().boolean(key);
+}
 bool bool_or_true(const char* key) {
   auto v = VESKARShared::defaults().object(key);
   if (!v || !v->asBool()) return true;
@@ -58,8 +62,12 @@ bool bool_or_true(const char* key) {
 }
 }  // namespace
 
-std::string VESKARShared::relayId() { return defaults().string(relayIdKey).value_or(""); }
-void VESKARShared::setRelayId(const std::string& relay) { store(relayIdKey, Value(relay)); }
+std::string VESKARShared::relayId() {
+  return defaults().string(relayIdKey).value_or("");
+}
+void VESKARShared::setRelayId(const std::string& relay) {
+  store(relayIdKey, Value(relay));
+}
 
 bool VESKARShared::killSwitch() {
   auto store_ = defaults();
@@ -68,26 +76,64 @@ bool VESKARShared::killSwitch() {
   store_.set(killSwitchKey, Value(false));
   return false;
 }
-void VESKARShared::setKillSwitch(bool on) { store(killSwitchKey, Value(on)); }
-bool VESKARShared::killSwitchChosen() { return plain_bool(killSwitchChosenKey); }
-void VESKARShared::setKillSwitchChosen(bool on) { store(killSwitchChosenKey, Value(on)); }
-bool VESKARShared::killSwitchOffered() { return plain_bool(killSwitchOfferedKey); }
-void VESKARShared::setKillSwitchOffered(bool on) { store(killSwitchOfferedKey, Value(on)); }
-bool VESKARShared::restartPending() { return plain_bool(restartPendingKey); }
-void VESKARShared::setRestartPending(bool on) { store(restartPendingKey, Value(on)); }
-bool VESKARShared::excludeLocalNetworks() { return bool_or_true(excludeLocalNetworksKey); }
-void VESKARShared::setExcludeLocalNetworks(bool on) { store(excludeLocalNetworksKey, Value(on)); }
-bool VESKARShared::signedIn() { return bool_or_true(signedInKey); }
-void VESKARShared::setSignedIn(bool on) { store(signedInKey, Value(on)); }
-bool VESKARShared::withoutHTTP3() { return plain_bool(withoutHTTP3Key); }
-void VESKARShared::setWithoutHTTP3(bool on) { store(withoutHTTP3Key, Value(on)); }
-bool VESKARShared::stoppedForUpdate() { return plain_bool(stoppedForUpdateKey); }
-void VESKARShared::setStoppedForUpdate(bool on) { store(stoppedForUpdateKey, Value(on)); }
+void VESKARShared::setKillSwitch(bool on) {
+  store(killSwitchKey, Value(on));
+}
+bool VESKARShared::killSwitchChosen() {
+  return plain_bool(killSwitchChosenKey);
+}
+void VESKARShared::setKillSwitchChosen(bool on) {
+  store(killSwitchChosenKey, Value(on));
+}
+bool VESKARShared::killSwitchOffered() {
+  return plain_bool(killSwitchOfferedKey);
+}
+void VESKARShared::setKillSwitchOffered(bool on) {
+  store(killSwitchOfferedKey, Value(on));
+}
+bool VESKARShared::restartPending() {
+  return plain_bool(restartPendingKey);
+}
+void VESKARShared::setRestartPending(bool on) {
+  store(restartPendingKey, Value(on));
+}
+bool VESKARShared::excludeLocalNetworks() {
+  return bool_or_true(excludeLocalNetworksKey);
+}
+void VESKARShared::setExcludeLocalNetworks(bool on) {
+  store(excludeLocalNetworksKey, Value(on));
+}
+bool VESKARShared::signedIn() {
+  return bool_or_true(signedInKey);
+}
+void VESKARShared::setSignedIn(bool on) {
+  store(signedInKey, Value(on));
+}
+bool VESKARShared::withoutHTTP3() {
+  return plain_bool(withoutHTTP3Key);
+}
+void VESKARShared::setWithoutHTTP3(bool on) {
+  store(withoutHTTP3Key, Value(on));
+}
+bool VESKARShared::stoppedForUpdate() {
+  return plain_bool(stoppedForUpdateKey);
+}
+void VESKARShared::setStoppedForUpdate(bool on) {
+  store(stoppedForUpdateKey, Value(on));
+}
 
-bool VESKARShared::startRefused() { return plain_bool(startRefusedKey); }
-void VESKARShared::clearStartRefused() { defaults().remove(startRefusedKey); }
-std::int64_t VESKARShared::outsideStops() { return defaults().integer(outsideStopsKey); }
-void VESKARShared::clearOutsideStops() { defaults().remove(outsideStopsKey); }
+bool VESKARShared::startRefused() {
+  return plain_bool(startRefusedKey);
+}
+void VESKARShared::clearStartRefused() {
+  defaults().remove(startRefusedKey);
+}
+std::int64_t VESKARShared::outsideStops() {
+  return defaults().integer(outsideStopsKey);
+}
+void VESKARShared::clearOutsideStops() {
+  defaults().remove(outsideStopsKey);
+}
 
 std::optional<Date> VESKARShared::timestamp(const Defaults& store, const char* key) {
   double seconds = store.number(key);
@@ -95,8 +141,12 @@ std::optional<Date> VESKARShared::timestamp(const Defaults& store, const char* k
   return Date::since1970(seconds);
 }
 
-std::optional<Date> VESKARShared::userStartAt() { return timestamp(defaults(), userStartAtKey); }
-std::optional<Date> VESKARShared::appStopAt() { return timestamp(defaults(), appStopAtKey); }
+std::optional<Date> VESKARShared::userStartAt() {
+  return timestamp(defaults(), userStartAtKey);
+}
+std::optional<Date> VESKARShared::appStopAt() {
+  return timestamp(defaults(), appStopAtKey);
+}
 
 void VESKARShared::clearStartFailures() {
   auto store_ = defaults();
