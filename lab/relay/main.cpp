@@ -1,0 +1,162 @@
+// veskar-lab-relay: the lab's HTTP/2 CONNECT-IP relay. It makes its own throw-away CA and server
+// certificate at start (only the CA certificate is written out, for clients to trust), checks
+// tokens against the issuer keys it is given, and forwards packets to a TUN device.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab/relay/relay.h"
+#include "lab/tokens.h"
+#include "lab/tun.h"
+
+namespace {
+
+using namespace veskar;
+
+constexpr const char* kUsage = R"(usage: veskar-lab-relay [options]
+  --listen ADDR:PORT     where to listen (default 127.0.0.1:8443; [v6]:port for IPv6)
+  --name DNS             a DNS name for the server certificate (repeatable)
+  --ip ADDR              an IP address for the server certificate (repeatable)
+  --ca-out FILE          write the CA certificate (PEM) here
+  --issuer-keys FILE     JSON array of issuer key records; tokens must verify against them
+  --tun NAME             forward packets to this TUN device (default: echo them back)
+  --pool4 ADDR           client IPv4 addresses start at ADDR+2 (default 10.99.0.0)
+  --pool6 ADDR           also assign IPv6 addresses from ADDR+2
+  --ready-file FILE      write the listening port here once ready
+faults:
+  --fault-status N       answer every request with status N
+  --fault-no-assign      never send ADDRESS_ASSIGN
+  --fault-close-early    end the stream right after the 200
+  --fault-oversize       announce a 65,552-byte capsule after the assignment
+  --fault-alpn PROTO     offer only PROTO ("" for none) instead of h2
+)";
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int fail(const std::string& message) {
+  std::cerr << "veskar-lab-relay: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:8443";
+  std::vector<std::string> names, ips;
+  std::string ca_out, issuer_keys, tun, ready_file;
+  lab::RelayConfig config;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--listen")
+      listen = value();
+    else if (arg == "--name")
+      names.push_back(value());
+    else if (arg == "--ip")
+      ips.push_back(value());
+    else if (arg == "--ca-out")
+      ca_out = value();
+    else if (arg == "--issuer-keys")
+      issuer_keys = value();
+    else if (arg == "--tun")
+      tun = value();
+    else if (arg == "--ready-file")
+      ready_file = value();
+    else if (arg == "--pool4" || arg == "--pool6") {
+      auto ip = IpAddress::parse(value());
+      if (!ip) return fail("bad address for " + arg);
+      if (arg == "--pool4")
+        config.v4_pool = *ip;
+      else
+        config.v6_pool = *ip;
+    } else if (arg == "--fault-status")
+      config.faults.status = std::atoi(value().c_str());
+    else if (arg == "--fault-no-assign")
+      config.faults.no_address_assign = true;
+    else if (arg == "--fault-close-early")
+      config.faults.close_early = true;
+    else if (arg == "--fault-oversize")
+      config.faults.oversize_capsule = true;
+    else if (arg == "--fault-alpn")
+      config.faults.alpn = value();
+    else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return fail("--listen needs ADDR:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("bad listen address " + host);
+  config.listen = {address, static_cast<std::uint16_t>(std::atoi(listen.c_str() + colon + 1))};
+
+  if (issuer_keys.empty()) return fail("--issuer-keys is required: the relay checks every token");
+  auto keys_json = read_file(issuer_keys);
+  if (!keys_json) return fail("cannot read " + issuer_keys);
+  auto keys = lab::read_issuer_keys(*keys_json);
+  if (!keys) return fail(keys.error());
+  auto check = lab::TokenSpendCheck::create(*keys);
+  if (!check) return fail("issuer keys: " + check.error());
+  config.token_check = [check = std::move(check).value()](std::string_view token) {
+    return check->accept(token);
+  };
+
+  auto ca = lab::TestCa::create("Veskar Lab CA");
+  if (!ca) return fail(ca.error());
+  if (names.empty() && ips.empty()) names.push_back("relay.lab");
+  auto identity = ca->issue_server(names, ips);
+  if (!identity) return fail(identity.error());
+  config.identity = std::move(identity).value();
+  if (!ca_out.empty()) {
+    std::ofstream out(ca_out, std::ios::trunc);
+    out << ca->cert_pem();
+    if (!out) return fail("cannot write " + ca_out);
+  }
+
+  if (!tun.empty()) {
+    auto fd = lab::open_tun(tun);
+    if (!fd) return fail(fd.error());
+    config.tun_fd = *fd;
+  }
+
+  asio::io_context io;
+  auto relay = lab::Relay::start(io, std::move(config));
+  if (!relay) return fail(relay.error());
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code&, int) {
+    (*relay)->stop();
+    io.stop();
+  });
+  if (!ready_file.empty()) {
+    std::ofstream out(ready_file, std::ios::trunc);
+    out << (*relay)->port() << "\n";
+  }
+  std::cerr << "veskar-lab-relay: listening on port " << (*relay)->port() << "\n";
+  io.run();
+  const auto c = (*relay)->counters();
+  std::cerr << "veskar-lab-relay: " << c.tunnels_opened << " tunnels, " << c.requests_refused
+            << " refused, " << c.packets_forwarded << " packets forwarded\n";
+  return 0;
+}

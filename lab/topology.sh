@@ -1,0 +1,140 @@
+# shellcheck shell=bash
+# Lab network topology for the demo, end-to-end runs and benchmarks. Source it, call topo_up,
+# and everything it made is removed when the calling shell exits (any exit path).
+#
+#   client ns ($TOPO_CLIENT)          relay ns ($TOPO_RELAY)               server ns ($TOPO_SERVER)
+#  +---------------------------+    +-----------------------------+      +------------------------+
+#  | veskar0: tun of the client|    | rtun0: tun of the relay     |      |                        |
+#  |   (addresses from relay)  |    |   10.99.0.1/24 (client pool)|      |  ping target,          |
+#  | veth0 10.98.1.2/24 -------+----+- veth-c 10.98.1.1/24        |      |  iperf3 server         |
+#  |                           |    |   relays listen here        |      |                        |
+#  |                           |    |  veth-s 10.98.2.1/24 -------+------+- veth0 10.98.2.2/24    |
+#  +---------------------------+    +-----------------------------+      |  10.99.0.0/24 via      |
+#                                      ip_forward=1                      |    10.98.2.1           |
+#                                                                        +------------------------+
+#
+# The client reaches the relay on 10.98.1.1 only; the server 10.98.2.2 is reachable from the
+# client through a tunnel (or, for a baseline, through topo_route_plain).
+#
+# Other transports plug in with topo_spawn (a process in a namespace, ended at teardown), e.g.
+#   topo_spawn "$TOPO_RELAY" wg-relay wireguard-go -f wg0
+# and add addresses with topo_ns_exec.
+
+TOPO_RELAY_ADDR=10.98.1.1
+TOPO_CLIENT_ADDR=10.98.1.2
+TOPO_SERVER_ADDR=10.98.2.2
+TOPO_RELAY_SERVER_SIDE=10.98.2.1
+TOPO_POOL4=10.99.0.0
+TOPO_RELAY_TUN_ADDR=10.99.0.1/24
+TOPO_RELAY_TUN=rtun0
+
+TOPO_PIDS=()
+
+_topo_id() { printf '%04x%04x' $(($$ & 0xffff)) $((RANDOM & 0xffff)); }
+
+# topo_ns_exec NS CMD...: runs a command inside a namespace.
+topo_ns_exec() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# topo_spawn NS NAME CMD...: starts CMD in the background inside NS; it is ended at teardown.
+# Its output goes to $TOPO_DIR/NAME.log.
+topo_spawn() {
+  local ns=$1 name=$2
+  shift 2
+  ip netns exec "$ns" "$@" >"$TOPO_DIR/$name.log" 2>&1 &
+  TOPO_PIDS+=($!)
+  echo $!
+}
+
+# topo_wait_file FILE [SECONDS]: waits until FILE exists and is not empty.
+topo_wait_file() {
+  local file=$1 limit=${2:-30} i
+  for ((i = 0; i < limit * 10; i++)); do
+    [ -s "$file" ] && return 0
+    sleep 0.1
+  done
+  echo "topology: timed out waiting for $file" >&2
+  return 1
+}
+
+topo_down() {
+  local pid ns
+  for pid in "${TOPO_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${TOPO_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  TOPO_PIDS=()
+  for ns in "${TOPO_CLIENT:-}" "${TOPO_RELAY:-}" "${TOPO_SERVER:-}"; do
+    [ -n "$ns" ] || continue
+    # Whatever still runs in the namespace would keep it alive.
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  TOPO_CLIENT="" TOPO_RELAY="" TOPO_SERVER=""
+  [ -n "${TOPO_DIR:-}" ] && rm -rf "$TOPO_DIR"
+  TOPO_DIR=""
+}
+
+# topo_up: builds the three namespaces, their links, the relay's TUN and the routes.
+topo_up() {
+  local id
+  id=$(_topo_id)
+  TOPO_CLIENT="vkc-$id"
+  TOPO_RELAY="vkr-$id"
+  TOPO_SERVER="vks-$id"
+  TOPO_DIR=$(mktemp -d "/tmp/veskar-lab-$id.XXXXXX")
+  chmod 700 "$TOPO_DIR"
+  trap topo_down EXIT
+  trap 'exit 130' INT TERM
+
+  ip netns add "$TOPO_CLIENT"
+  ip netns add "$TOPO_RELAY"
+  ip netns add "$TOPO_SERVER"
+  local ns
+  for ns in "$TOPO_CLIENT" "$TOPO_RELAY" "$TOPO_SERVER"; do
+    ip -n "$ns" link set lo up
+  done
+
+  # Veth pairs are made inside the namespaces, so their names never meet the host's.
+  ip -n "$TOPO_CLIENT" link add veth0 type veth peer name veth-c netns "$TOPO_RELAY"
+  ip -n "$TOPO_SERVER" link add veth0 type veth peer name veth-s netns "$TOPO_RELAY"
+  ip -n "$TOPO_CLIENT" addr add "$TOPO_CLIENT_ADDR/24" dev veth0
+  ip -n "$TOPO_RELAY" addr add "$TOPO_RELAY_ADDR/24" dev veth-c
+  ip -n "$TOPO_RELAY" addr add "$TOPO_RELAY_SERVER_SIDE/24" dev veth-s
+  ip -n "$TOPO_SERVER" addr add "$TOPO_SERVER_ADDR/24" dev veth0
+  ip -n "$TOPO_CLIENT" link set veth0 up
+  ip -n "$TOPO_RELAY" link set veth-c up
+  ip -n "$TOPO_RELAY" link set veth-s up
+  ip -n "$TOPO_SERVER" link set veth0 up
+
+  topo_ns_exec "$TOPO_RELAY" sysctl -qw net.ipv4.ip_forward=1
+  topo_ns_exec "$TOPO_RELAY" sysctl -qw net.ipv4.conf.all.rp_filter=0
+
+  ip -n "$TOPO_RELAY" tuntap add dev "$TOPO_RELAY_TUN" mode tun
+  ip -n "$TOPO_RELAY" addr add "$TOPO_RELAY_TUN_ADDR" dev "$TOPO_RELAY_TUN"
+  ip -n "$TOPO_RELAY" link set "$TOPO_RELAY_TUN" up mtu 1500
+  ip -n "$TOPO_SERVER" route add "$TOPO_POOL4/24" via "$TOPO_RELAY_SERVER_SIDE"
+}
+
+# topo_route_plain on|off: the baseline path client -> relay ns -> server without any tunnel.
+topo_route_plain() {
+  if [ "$1" = on ]; then
+    ip -n "$TOPO_CLIENT" route replace 10.98.2.0/24 via "$TOPO_RELAY_ADDR"
+    ip -n "$TOPO_SERVER" route replace 10.98.1.0/24 via "$TOPO_RELAY_SERVER_SIDE"
+  else
+    ip -n "$TOPO_CLIENT" route del 10.98.2.0/24 2>/dev/null || true
+    ip -n "$TOPO_SERVER" route del 10.98.1.0/24 2>/dev/null || true
+  fi
+}
+
+# topo_start_h2_relay ISSUER_KEYS_FILE: runs veskar-lab-relay in the relay namespace on
+# $TOPO_RELAY_ADDR:443 with the relay TUN; sets TOPO_CA (the CA certificate clients trust).
+topo_start_h2_relay() {
+  local keys=$1 bin=${VESKAR_BIN:-build/lab}
+  TOPO_CA="$TOPO_DIR/ca.pem"
+  topo_spawn "$TOPO_RELAY" h2-relay "$bin/veskar-lab-relay" --listen "$TOPO_RELAY_ADDR:443" \
+    --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA" --issuer-keys "$keys" \
+    --tun "$TOPO_RELAY_TUN" --pool4 "$TOPO_POOL4" --ready-file "$TOPO_DIR/h2-relay.ready" >/dev/null
+  topo_wait_file "$TOPO_DIR/h2-relay.ready"
+}
