@@ -144,7 +144,7 @@ asio::awaitable<Outcome> get(std::string root, unsigned short port) {
   auto conn = ClientConnection::start(std::move(socket),
                                       {asio::ip::make_address("127.0.0.1"), port}, options);
   if (!conn) {
-    out.error = conn.error();
+    out.error = conn.error().text;
     co_return out;
   }
   auto c = *conn;

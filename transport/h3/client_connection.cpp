@@ -5,7 +5,7 @@
 
 namespace veskar::h3 {
 
-Result<std::shared_ptr<ClientConnection>, std::string> ClientConnection::start(
+Result<std::shared_ptr<ClientConnection>, quic::StartError> ClientConnection::start(
     asio::ip::udp::socket socket, const quic::Endpoint& remote,
     const quic::ClientOptions& options) {
   std::shared_ptr<ClientConnection> self(new ClientConnection());

@@ -24,7 +24,7 @@ namespace veskar::h3 {
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   // Starts QUIC on `socket` towards `remote`; the handshake goes on in the background.
-  static Result<std::shared_ptr<ClientConnection>, std::string> start(
+  static Result<std::shared_ptr<ClientConnection>, quic::StartError> start(
       asio::ip::udp::socket socket, const quic::Endpoint& remote,
       const quic::ClientOptions& options);
   ~ClientConnection();

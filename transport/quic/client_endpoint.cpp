@@ -18,19 +18,19 @@ Result<asio::ip::udp::socket, std::string> ClientEndpoint::connect_socket(
   return socket;
 }
 
-Result<std::shared_ptr<ClientEndpoint>, std::string> ClientEndpoint::start(
+Result<std::shared_ptr<ClientEndpoint>, StartError> ClientEndpoint::start(
     asio::ip::udp::socket socket, const Endpoint& remote, const ClientOptions& options,
     Events events) {
   auto executor = socket.get_executor();
   auto connected = connect_socket(std::move(socket), remote);
-  if (!connected) return err(connected.error());
+  if (!connected) return err(StartError{StartError::Kind::Socket, connected.error()});
   std::shared_ptr<ClientEndpoint> self(new ClientEndpoint());
   self->socket_ = std::make_shared<asio::ip::udp::socket>(std::move(*connected));
   self->remote_ = remote;
   self->rx_buffer_.resize(kRxBufferSize);
   asio::error_code ec;
   Path path{self->socket_->local_endpoint(ec), remote};
-  if (ec) return err(ec.message());
+  if (ec) return err(StartError{StartError::Kind::Socket, ec.message()});
   std::weak_ptr<ClientEndpoint> weak = self;
   auto made = Connection::client(
       executor, path, options,
@@ -38,7 +38,10 @@ Result<std::shared_ptr<ClientEndpoint>, std::string> ClientEndpoint::start(
         if (auto endpoint = weak.lock()) endpoint->send(to, packet);
       },
       std::move(events));
-  if (!made) return err(made.error());
+  if (!made) {
+    bool tls = made.error().rfind("TLS: ", 0) == 0;
+    return err(StartError{tls ? StartError::Kind::Tls : StartError::Kind::Quic, made.error()});
+  }
   self->connection_ = std::move(*made);
   self->read(self->socket_);
   self->connection_->start();

@@ -12,14 +12,22 @@
 
 namespace veskar::quic {
 
+// Why a client endpoint could not start.
+struct StartError {
+  enum class Kind { Socket, Tls, Quic };
+  Kind kind = Kind::Quic;
+  std::string text;
+};
+
 class ClientEndpoint : public std::enable_shared_from_this<ClientEndpoint> {
  public:
   // Starts the connection to `remote` over `socket` (bound, not yet used) and sends the first
-  // flight. Fails with the driver's or the system's text.
-  static Result<std::shared_ptr<ClientEndpoint>, std::string> start(asio::ip::udp::socket socket,
-                                                                    const Endpoint& remote,
-                                                                    const ClientOptions& options,
-                                                                    Events events);
+  // flight. Socket: the socket cannot reach `remote`; Tls: the TLS configuration refused the
+  // session (an invalid server name and the like); Quic: ngtcp2 refused.
+  static Result<std::shared_ptr<ClientEndpoint>, StartError> start(asio::ip::udp::socket socket,
+                                                                   const Endpoint& remote,
+                                                                   const ClientOptions& options,
+                                                                   Events events);
   ~ClientEndpoint();
 
   Connection& connection() { return *connection_; }

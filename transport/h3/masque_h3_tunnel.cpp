@@ -1,0 +1,179 @@
+// CONNECT-IP tunnel over HTTP/3.
+#include "transport/h3/masque_h3_tunnel.h"
+
+#include <cstring>
+
+#include "platform/random.h"
+#include "transport/capsule/h3dgram.h"
+#include "transport/h3/connect_ip_rules.h"
+#include "transport/h3/h3_migrator.h"
+
+namespace veskar {
+
+namespace {
+constexpr std::size_t kCapsuleHeadroom = 8;  // type, length varint and context id of a capsule
+TransportError unreachable() {
+  return {TransportError::Unreachable, {}};
+}
+}  // namespace
+
+MasqueH3Tunnel::MasqueH3Tunnel(std::shared_ptr<h3::ClientConnection> connection,
+                               std::int64_t stream_id, SocketHook socket_hook)
+    : connection_(std::move(connection)),
+      stream_id_(stream_id),
+      quarter_stream_id_(static_cast<std::uint64_t>(stream_id) / 4),
+      migrator_(std::make_shared<H3Migrator>(connection_, std::move(socket_hook))) {}
+
+MasqueH3Tunnel::~MasqueH3Tunnel() {
+  connection_->close(0);
+}
+
+std::string MasqueH3Tunnel::describe() const {
+  return "MasqueH3Tunnel { stats: tx_bytes=" + std::to_string(stats_.tx_bytes) +
+         " rx_bytes=" + std::to_string(stats_.rx_bytes) +
+         " stream_fallback_tx=" + std::to_string(stats_.stream_fallback_tx) +
+         " stream_fallback_rx=" + std::to_string(stats_.stream_fallback_rx) + ", .. }";
+}
+
+std::optional<IpAddress> MasqueH3Tunnel::peer_addr() const {
+  return from_asio(connection_->endpoint().connection().path().remote.address());
+}
+
+std::shared_ptr<Migrator> MasqueH3Tunnel::migrator() const {
+  return migrator_;
+}
+
+asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
+    std::span<const std::uint8_t> packet) {
+  auto limit = max_datagram_override_ ? max_datagram_override_ : connection_->max_datagram_size();
+  if (ConnectIpRules::fits_datagram(packet.size(), quarter_stream_id_, limit)) {
+    auto datagram = h3dgram::encode_ip_packet(quarter_stream_id_, packet);
+    stats_.tx_bytes += datagram.size();
+    auto sent = connection_->send_datagram(datagram);
+    // A datagram QUIC finds too large is lost like any datagram may be.
+    if (!sent && sent.error() != quic::DatagramRefusal::TooLarge) co_return err(unreachable());
+    co_return Result<void, TransportError>{};
+  }
+  std::vector<std::uint8_t> capsule;
+  capsule.reserve(packet.size() + kCapsuleHeadroom);
+  capsule::encode_ip_packet(packet, capsule);
+  stats_.tx_bytes += capsule.size();
+  stats_.stream_fallback_tx += 1;
+  if (!connection_->send_data(stream_id_, capsule, false)) co_return err(unreachable());
+  co_return Result<void, TransportError>{};
+}
+
+std::optional<std::size_t> MasqueH3Tunnel::on_capsule(const Capsule& capsule,
+                                                      std::span<std::uint8_t> buffer) {
+  if (auto* assign = std::get_if<Capsule::AddressAssign>(&capsule.value)) {
+    assigned_.clear();
+    for (const auto& [address, prefix] : capsule::client_addresses(assign->entries)) {
+      assigned_.push_back({address, prefix});
+    }
+    return std::nullopt;
+  }
+  if (auto* datagram = std::get_if<Capsule::Datagram>(&capsule.value)) {
+    auto split = capsule::split_context(datagram->payload);
+    if (!split || split->context_id != 0) return std::nullopt;
+    std::size_t n = std::min(buffer.size(), split->rest.size());
+    std::memcpy(buffer.data(), split->rest.data(), n);
+    return n;
+  }
+  return std::nullopt;  // requests, routes and unknown capsules are not ours to act on
+}
+
+Result<std::optional<std::size_t>, TransportError> MasqueH3Tunnel::drain_capsules(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto next = decoder_.next_capsule();
+    if (!next) return err(TransportError::io(next.error().text()));
+    if (!*next) return std::optional<std::size_t>{};
+    if (auto n = on_capsule(**next, buffer)) return n;
+  }
+}
+
+bool MasqueH3Tunnel::pull_stream_bytes() {
+  auto chunk = connection_->take_data(stream_id_);
+  if (!chunk) return false;
+  stats_.rx_bytes += chunk->size();
+  decoder_.push(*chunk);
+  return true;
+}
+
+std::optional<std::size_t> MasqueH3Tunnel::take_datagram(std::span<std::uint8_t> buffer,
+                                                         bool& seen) {
+  auto datagram = connection_->take_datagram();
+  if (!datagram) return std::nullopt;
+  seen = true;
+  stats_.rx_bytes += datagram->size();
+  auto decoded = h3dgram::decode(*datagram);
+  if (!decoded || decoded->quarter_stream_id != quarter_stream_id_ || decoded->context_id != 0) {
+    return std::nullopt;
+  }
+  std::size_t n = std::min(buffer.size(), decoded->payload.size());
+  std::memcpy(buffer.data(), decoded->payload.data(), n);
+  return n;
+}
+
+Result<std::optional<std::size_t>, TransportError> MasqueH3Tunnel::poll(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto drained = drain_capsules(buffer);
+    if (!drained) return err(drained.error());
+    if (*drained) {
+      stats_.stream_fallback_rx += 1;
+      return drained;
+    }
+    // The request stream's end ends the tunnel, even while datagrams still arrive.
+    if (connection_->stream_done(stream_id_) || connection_->closed()) return err(unreachable());
+    // Neither source may starve the other: which one is looked at first is left to chance.
+    bool datagram_first = (random_u32() & 1) != 0;
+    bool progressed = false;
+    for (int turn = 0; turn < 2 && !progressed; ++turn) {
+      if ((turn == 0) == datagram_first) {
+        if (auto n = take_datagram(buffer, progressed)) return std::optional<std::size_t>(*n);
+      } else {
+        progressed = pull_stream_bytes();
+      }
+    }
+    if (!progressed) return std::optional<std::size_t>{};
+  }
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> MasqueH3Tunnel::recv(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto ready = poll(buffer);
+    if (!ready) co_return err(ready.error());
+    if (*ready) co_return **ready;
+    // Nothing is taken off a queue across this wait, so abandoning it here loses nothing.
+    co_await connection_->waker().wait();
+  }
+}
+
+std::optional<std::size_t> MasqueH3Tunnel::try_recv(std::span<std::uint8_t> buffer) {
+  auto ready = poll(buffer);
+  if (!ready) return std::nullopt;  // the next recv() reports it
+  return *ready;
+}
+
+asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::wait_for_addresses() {
+  std::span<std::uint8_t> no_buffer;
+  while (assigned_.empty()) {
+    auto next = decoder_.next_capsule();
+    if (!next) co_return err(TransportError::io(next.error().text()));
+    if (*next) {
+      (void)on_capsule(**next, no_buffer);  // an early DATAGRAM capsule is dropped
+      continue;
+    }
+    if (pull_stream_bytes()) continue;
+    // Datagrams are left queued for recv().
+    if (connection_->stream_done(stream_id_) || connection_->closed()) {
+      co_return err(unreachable());
+    }
+    co_await connection_->waker().wait();
+  }
+  co_return Result<void, TransportError>{};
+}
+
+}  // namespace veskar

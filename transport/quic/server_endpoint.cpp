@@ -1,0 +1,140 @@
+// Server QUIC endpoint over one Asio UDP socket.
+#include "transport/quic/server_endpoint.h"
+
+#include <asio/post.hpp>
+
+#include "platform/random.h"
+
+namespace veskar::quic {
+
+namespace {
+constexpr std::size_t kRxBufferSize = 65536;     // any UDP payload
+constexpr std::size_t kStaticSecretLength = 32;  // stateless reset key
+}  // namespace
+
+std::string ServerEndpoint::key(const ngtcp2_cid& cid) {
+  return key(cid.data, cid.datalen);
+}
+
+std::string ServerEndpoint::key(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+std::shared_ptr<ServerEndpoint> ServerEndpoint::start(asio::ip::udp::socket socket,
+                                                      gnutls_certificate_credentials_t credentials,
+                                                      OwnerFactory factory) {
+  std::shared_ptr<ServerEndpoint> self(new ServerEndpoint());
+  self->socket_storage_ = std::make_unique<asio::ip::udp::socket>(std::move(socket));
+  self->socket_ = self->socket_storage_.get();
+  asio::error_code ec;
+  self->socket_->non_blocking(true, ec);
+  self->credentials_ = credentials;
+  self->factory_ = std::move(factory);
+  self->static_secret_.resize(kStaticSecretLength);
+  random_bytes(self->static_secret_);
+  self->rx_buffer_.resize(kRxBufferSize);
+  self->read();
+  return self;
+}
+
+ServerEndpoint::~ServerEndpoint() {
+  stop();
+}
+
+Endpoint ServerEndpoint::local_endpoint() const {
+  asio::error_code ec;
+  return socket_->local_endpoint(ec);
+}
+
+void ServerEndpoint::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto owners = owners_;
+  for (auto& [conn, entry] : owners) entry->connection->close(0);
+  owners_.clear();
+  routes_.clear();
+  asio::error_code ec;
+  socket_->close(ec);
+}
+
+void ServerEndpoint::read() {
+  socket_->async_receive_from(asio::buffer(rx_buffer_), sender_,
+                              [weak = weak_from_this()](const asio::error_code& ec, std::size_t n) {
+                                auto self = weak.lock();
+                                if (!self || self->stopped_ || ec == asio::error::operation_aborted)
+                                  return;
+                                if (!ec)
+                                  self->on_packet(self->sender_, {self->rx_buffer_.data(), n});
+                                self->read();
+                              });
+}
+
+void ServerEndpoint::on_packet(const Endpoint& from, std::span<const std::uint8_t> packet) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kConnectionIdLength) != 0) {
+    return;  // not QUIC v1 as we speak it; no version negotiation here
+  }
+  auto it = routes_.find(key(vc.dcid, vc.dcidlen));
+  if (it == routes_.end()) {
+    accept(from, packet);
+    return;
+  }
+  auto entry = it->second;  // the connection may retire ids while reading
+  entry->connection->on_packet({local_endpoint(), from}, packet);
+}
+
+void ServerEndpoint::accept(const Endpoint& from, std::span<const std::uint8_t> packet) {
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
+  auto owner = factory_();
+  if (!owner) return;
+  auto entry = std::make_shared<Entry>();
+  entry->owner = owner;
+  Events events = owner->events();
+  std::weak_ptr<ServerEndpoint> weak = weak_from_this();
+  std::weak_ptr<Entry> weak_entry = entry;
+  auto owner_ids = std::move(events.connection_id);
+  events.connection_id = [weak, weak_entry, owner_ids](const ngtcp2_cid& cid, bool added) {
+    auto self = weak.lock();
+    auto e = weak_entry.lock();
+    if (!self || !e) return;
+    if (added) {
+      self->routes_[key(cid)] = e;
+    } else {
+      self->routes_.erase(key(cid));
+    }
+    if (owner_ids) owner_ids(cid, added);
+  };
+  auto owner_closed = std::move(events.closed);
+  events.closed = [weak, weak_entry, owner_closed] {
+    if (owner_closed) owner_closed();
+    auto self = weak.lock();
+    auto e = weak_entry.lock();
+    if (self && e) self->forget(e->connection.get());
+  };
+  SendFn send = [weak](const Endpoint& to, std::span<const std::uint8_t> bytes) {
+    if (auto self = weak.lock()) {
+      asio::error_code ec;
+      self->socket_->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+    }
+  };
+  auto made = Connection::server(socket_->get_executor(), {local_endpoint(), from}, header,
+                                 {credentials_, "h3", static_secret_}, std::move(send), events);
+  if (!made) return;
+  entry->connection = *made;
+  owners_[entry->connection.get()] = entry;
+  // Retransmitted Initials still carry the id the client chose.
+  routes_[key(header.dcid)] = entry;
+  owner->attach(entry->connection);
+  entry->connection->on_packet({local_endpoint(), from}, packet);
+}
+
+void ServerEndpoint::forget(const Connection* connection) {
+  auto it = owners_.find(connection);
+  if (it == owners_.end()) return;
+  auto entry = it->second;
+  owners_.erase(it);
+  std::erase_if(routes_, [&](const auto& route) { return route.second == entry; });
+}
+
+}  // namespace veskar::quic
