@@ -167,11 +167,7 @@ bool ClientConnection::stream_done(std::int64_t id) const {
 Result<void, std::string> ClientConnection::send_data(std::int64_t id,
                                                       std::span<const std::uint8_t> data,
                                                       bool fin) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(data.size() + 16);
-  append_frame_header(frame, kFrameData, data.size());
-  frame.insert(frame.end(), data.begin(), data.end());
-  return endpoint_->connection().write_stream(id, frame, fin);
+  return endpoint_->connection().write_stream(id, data_frame(data), fin);
 }
 
 std::optional<std::vector<std::uint8_t>> ClientConnection::take_datagram() {

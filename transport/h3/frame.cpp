@@ -39,6 +39,14 @@ void append_frame_header(std::vector<std::uint8_t>& out, std::uint64_t type, std
   append_varint(out, length);
 }
 
+std::vector<std::uint8_t> data_frame(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(payload.size() + 16);
+  append_frame_header(frame, kFrameData, payload.size());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 static bool is_known_frame(std::uint64_t type) {
   switch (type) {
     case kFrameData:

@@ -85,6 +85,9 @@ bool is_reserved_http2_frame(std::uint64_t type);
 // Appends a frame header (type, length) to `out`.
 void append_frame_header(std::vector<std::uint8_t>& out, std::uint64_t type, std::uint64_t length);
 
+// A whole DATA frame carrying `payload`.
+std::vector<std::uint8_t> data_frame(std::span<const std::uint8_t> payload);
+
 // Splits a stream's bytes (after any stream type) into frames, across any number of pushes.
 // Frames other than DATA are handed out whole; DATA payload is handed out as it arrives.
 // Unknown frame types are skipped without buffering their payload.

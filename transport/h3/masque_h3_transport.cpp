@@ -3,11 +3,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "transport/capsule/connect_ip_request.h"
 #include "transport/h3/client_connection.h"
-#include "transport/h3/connect_ip_rules.h"
 #include "transport/h3/masque_h3_tunnel.h"
 #include "transport/h3/tunnel_socket.h"
+#include "transport/masque/connect_ip_rules.h"
 
 namespace veskar {
 
@@ -20,19 +19,6 @@ TransportError unreachable() {
 std::shared_ptr<const tls::ClientConfig> default_config() {
   auto config = tls::client_config(tls::web_pki_roots(), "h3");
   return config ? *config : nullptr;
-}
-
-// host:port as the request's authority; brackets for a bare IPv6 literal.
-std::optional<std::string> authority(const std::string& host, std::uint16_t port) {
-  if (host.empty()) return std::nullopt;
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@') {
-      return std::nullopt;
-    }
-  }
-  bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
-  if (bare_v6 && !IpAddress::parse(host)) return std::nullopt;
-  return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -67,12 +53,13 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> MasqueH3Transpo
 
   auto socket = new_tunnel_socket(executor, remote, socket_hook());
   if (!socket) co_return err(socket.error());
-  if (!tls_ || !tls::valid_server_name(endpoint.host)) {
+  const std::string server_name = masque::server_name(endpoint.host);
+  if (!tls_ || !tls::valid_server_name(server_name)) {
     co_return err(TransportError{TransportError::Unsupported, {}});
   }
   quic::ClientOptions options;
   options.tls_config = tls_;
-  options.server_name = endpoint.host;
+  options.server_name = server_name;
   options.keep_alive = kH3KeepAlive;
   auto started = h3::ClientConnection::start(std::move(*socket), {remote, relay->port}, options);
   if (!started) {
@@ -101,26 +88,20 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> MasqueH3Transpo
     co_return err(TransportError{TransportError::Unsupported, {}});
   }
 
-  ConnectIpRequest target{IpTarget{IpTarget::Any{}}, std::nullopt};
-  std::string path = target.to_path();
-  auto host_port = authority(endpoint.host, endpoint.port);
-  if (!host_port) co_return err(TransportError::io("invalid URI authority"));
-  if (!ConnectIpRules::token_is_header_value(token.reveal())) {
+  if (!masque::valid_token_header(token.reveal())) {
     co_return err(TransportError{TransportError::AuthRejected, {}});
   }
-  h3::Fields fields{{":method", "CONNECT"},
-                    {":protocol", std::string(ConnectIpRules::kProtocol)},
-                    {":scheme", "https"},
-                    {":authority", *host_port},
-                    {":path", path},
-                    {"capsule-protocol", "?1"},
-                    {std::string(ConnectIpRules::kTokenHeader), std::string(token.reveal())}};
-  auto stream = connection->send_request(fields, false, ConnectIpRules::kTokenHeader);
+  h3::Fields fields;
+  for (auto& [name, value] :
+       masque::connect_ip_headers(endpoint.host, endpoint.port, token.reveal())) {
+    fields.push_back({std::move(name), std::move(value)});
+  }
+  auto stream = connection->send_request(fields, false, masque::kTokenHeader);
   for (auto& field : fields) secure_clear(field.value);
   if (!stream) co_return err(unreachable());
   auto response = co_await connection->response(*stream);
   if (!response) co_return err(unreachable());
-  if (auto refused = ConnectIpRules::judge_status(response->status)) co_return err(*refused);
+  if (auto judged = masque::judge_status(response->status); !judged) co_return err(judged.error());
 
   auto tunnel = std::make_unique<MasqueH3Tunnel>(connection, *stream, socket_hook());
   guard.kept = true;  // the tunnel owns the connection now and closes it when dropped

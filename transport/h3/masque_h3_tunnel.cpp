@@ -5,10 +5,14 @@
 
 #include "platform/random.h"
 #include "transport/capsule/h3dgram.h"
-#include "transport/h3/connect_ip_rules.h"
+#include "transport/capsule/varint.h"
 #include "transport/h3/h3_migrator.h"
 
 namespace veskar {
+
+std::size_t H3DatagramFit::prefix(std::uint64_t quarter_stream_id) {
+  return varint::encoded_length(quarter_stream_id) + 1;
+}
 
 namespace {
 constexpr std::size_t kCapsuleHeadroom = 8;  // type, length varint and context id of a capsule
@@ -46,7 +50,7 @@ std::shared_ptr<Migrator> MasqueH3Tunnel::migrator() const {
 asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
     std::span<const std::uint8_t> packet) {
   auto limit = max_datagram_override_ ? max_datagram_override_ : connection_->max_datagram_size();
-  if (ConnectIpRules::fits_datagram(packet.size(), quarter_stream_id_, limit)) {
+  if (H3DatagramFit::fits(packet.size(), quarter_stream_id_, limit)) {
     auto datagram = h3dgram::encode_ip_packet(quarter_stream_id_, packet);
     stats_.tx_bytes += datagram.size();
     auto sent = connection_->send_datagram(datagram);

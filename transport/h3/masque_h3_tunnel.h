@@ -17,6 +17,19 @@ namespace veskar {
 
 class H3Migrator;
 
+// When a packet fits one HTTP/3 datagram.
+namespace H3DatagramFit {
+
+// Bytes in front of the packet: the quarter stream id's varint and the one-byte context id 0.
+std::size_t prefix(std::uint64_t quarter_stream_id);
+
+inline bool fits(std::size_t packet_length, std::uint64_t quarter_stream_id,
+                 std::optional<std::size_t> max_datagram_size) {
+  return max_datagram_size && packet_length + prefix(quarter_stream_id) <= *max_datagram_size;
+}
+
+}  // namespace H3DatagramFit
+
 class MasqueH3Tunnel final : public Tunnel {
  public:
   MasqueH3Tunnel(std::shared_ptr<h3::ClientConnection> connection, std::int64_t stream_id,

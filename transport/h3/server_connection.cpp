@@ -92,11 +92,7 @@ Result<void, std::string> ServerConnection::respond(std::int64_t id, const Respo
 Result<void, std::string> ServerConnection::send_data(std::int64_t id,
                                                       std::span<const std::uint8_t> data,
                                                       bool fin) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(data.size() + 16);
-  append_frame_header(frame, kFrameData, data.size());
-  frame.insert(frame.end(), data.begin(), data.end());
-  return connection_->write_stream(id, frame, fin);
+  return connection_->write_stream(id, data_frame(data), fin);
 }
 
 Result<void, quic::DatagramRefusal> ServerConnection::send_datagram(
