@@ -15,11 +15,7 @@ CoreError token_error(std::string reason) {
 }
 
 void wipe(std::vector<AccessToken>& tokens) {
-  for (auto& t : tokens) {
-    secure_clear(t.nonce);
-    secure_clear(t.msg_randomizer);
-    secure_clear(t.signature);
-  }
+  for (auto& t : tokens) wipe_token(t);
 }
 
 }  // namespace

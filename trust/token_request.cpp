@@ -7,6 +7,12 @@
 
 namespace veskar {
 
+void wipe_token(AccessToken& token) {
+  secure_clear(token.nonce);
+  secure_clear(token.msg_randomizer);
+  secure_clear(token.signature);
+}
+
 Result<TokenRequest, TokenError> TokenRequest::create(const IssuerKey& issuer, std::size_t count) {
   auto spki = base64_decode(issuer.public_key);
   if (!spki) return err(TokenError::invalid("issuer key"));
@@ -58,11 +64,7 @@ Result<std::vector<AccessToken>, TokenError> TokenRequest::finalize(
   std::vector<AccessToken> tokens;
   tokens.reserve(pending.size());
   auto wipe_all = [&tokens] {
-    for (auto& t : tokens) {
-      secure_clear(t.nonce);
-      secure_clear(t.msg_randomizer);
-      secure_clear(t.signature);
-    }
+    for (auto& t : tokens) wipe_token(t);
   };
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const auto& token = pending[i];

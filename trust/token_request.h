@@ -26,6 +26,9 @@ struct PendingToken {
   std::optional<std::array<std::uint8_t, blind_rsa::kRandomizerSize>> msg_randomizer;
 };
 
+// Zeroes a token's secret fields (nonce, randomizer, signature) before it is released.
+void wipe_token(AccessToken& token);
+
 class TokenRequest {
  public:
   // Fails with Invalid "issuer key" (public_key not canonical Base64), Invalid "issuer key id"

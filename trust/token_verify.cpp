@@ -8,6 +8,7 @@
 #include "platform/base64.h"
 #include "platform/secret.h"
 #include "trust/key_id.h"
+#include "trust/token_request.h"
 
 namespace veskar {
 
@@ -30,11 +31,7 @@ Result<TokenVerifier, std::string> TokenVerifier::create(const std::vector<Issue
 Result<VerifiedToken, TokenRejection> TokenVerifier::verify(std::string_view header_value) const {
   auto token = auth::decode_header(header_value);
   if (!token) return err(TokenRejection{"token header"});
-  auto wipe = [&token] {
-    secure_clear(token->nonce);
-    secure_clear(token->msg_randomizer);
-    secure_clear(token->signature);
-  };
+  auto wipe = [&token] { wipe_token(*token); };
 
   auto key = std::find_if(keys_.begin(), keys_.end(),
                           [&](const Key& k) { return k.record.key_id == token->key_id; });

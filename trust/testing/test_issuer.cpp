@@ -151,7 +151,8 @@ std::optional<std::vector<std::uint8_t>> TestIssuer::sign_blinded(
 std::optional<std::string> TestIssuer::respond(std::string_view request_json) const {
   auto request = nlohmann::json::parse(request_json, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("blinded_messages") ||
-      !request["blinded_messages"].is_array()) {
+      !request["blinded_messages"].is_array() || !request.contains("key_id") ||
+      request["key_id"] != key_id() || request["blinded_messages"].size() > kMaxBatch) {
     return std::nullopt;
   }
   nlohmann::ordered_json answer;

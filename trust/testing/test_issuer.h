@@ -17,6 +17,7 @@ namespace veskar::testing {
 class TestIssuer {
  public:
   static constexpr std::uint64_t kFarFuture = 4102444800;  // 2100-01-01
+  static constexpr std::size_t kMaxBatch = 100;            // what a client may ask for at once
 
   // A fresh key pair; `bits` from 2048 to 4096.
   static TestIssuer generate(int bits = 2048);
@@ -45,7 +46,8 @@ class TestIssuer {
   std::optional<std::vector<std::uint8_t>> sign_blinded(
       std::span<const std::uint8_t> blinded_message) const;
   // The issuer's answer to a token request body: {"blind_signatures":[...]} in request order;
-  // nullopt when the body is not a request it can sign.
+  // nullopt when the body is not a request for this key of at most kMaxBatch messages that it
+  // can sign.
   std::optional<std::string> respond(std::string_view request_json) const;
 
   struct Keys;
