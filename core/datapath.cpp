@@ -1,0 +1,274 @@
+// Session task and packet devices. The session serves one event at a time: a packet from the
+// device goes to Tunnel::send (awaited alone), a packet from Tunnel::recv goes to the device.
+// Packets already waiting are taken without suspending, alternating between the two sides; only
+// when neither has one does it race recv against the device and the slot, and every branch's
+// result is kept, so an abandoned recv that still produced a packet is delivered.
+#include "core/datapath.h"
+
+#include <asio/experimental/parallel_group.hpp>
+
+namespace veskar {
+
+void SessionCounters::reset() {
+  tx_bytes.store(0, std::memory_order_relaxed);
+  rx_bytes.store(0, std::memory_order_relaxed);
+  tx_packets.store(0, std::memory_order_relaxed);
+  rx_packets.store(0, std::memory_order_relaxed);
+}
+
+SessionStats SessionCounters::snapshot() const {
+  return {tx_bytes.load(std::memory_order_relaxed), rx_bytes.load(std::memory_order_relaxed),
+          tx_packets.load(std::memory_order_relaxed), rx_packets.load(std::memory_order_relaxed)};
+}
+
+bool PacketQueue::try_push(Bytes& packet) {
+  std::shared_ptr<Wakeup> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || size_ == slots_.size()) return false;
+    slots_[(head_ + size_) % slots_.size()] = std::move(packet);
+    ++size_;
+    if (size_ == 1) waiter = waiter_.lock();
+  }
+  if (waiter) waiter->notify();
+  return true;
+}
+
+void PacketQueue::close() {
+  std::shared_ptr<Wakeup> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiter = waiter_.lock();
+  }
+  if (waiter) waiter->notify();
+}
+
+PacketQueue::Pop PacketQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (size_ == 0) return {std::nullopt, closed_};
+  Pop out{std::move(slots_[head_]), false};
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  return out;
+}
+
+void PacketQueue::set_waiter(std::weak_ptr<Wakeup> waiter) {
+  std::lock_guard lock(mutex_);
+  waiter_ = std::move(waiter);
+}
+
+std::size_t PacketQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+bool PacketQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void PacketSender::offer(std::vector<Bytes>& packets) {
+  for (Bytes& packet : packets) {
+    if (!queue_->try_push(packet)) return;
+  }
+}
+
+Result<std::optional<std::span<const std::uint8_t>>, std::string> TunDevice::try_read() {
+  return fd_->try_read();
+}
+
+asio::awaitable<void> TunDevice::wait_readable() {
+  return fd_->wait_readable();
+}
+
+asio::awaitable<void> TunDevice::write(std::span<const std::uint8_t> packet, PlatformHooks& hooks) {
+  auto written = co_await fd_->write(packet);
+  if (!written) hooks.log(LogLevel::debug, "device write failed: " + written.error());
+}
+
+Result<std::optional<std::span<const std::uint8_t>>, std::string> FlowDevice::try_read() {
+  auto pop = queue_->try_pop();
+  if (pop.closed) return err(std::string("broken pipe"));
+  if (!pop.packet) return std::optional<std::span<const std::uint8_t>>();
+  current_ = std::move(*pop.packet);
+  return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(current_));
+}
+
+asio::awaitable<void> FlowDevice::write(std::span<const std::uint8_t> packet, PlatformHooks&) {
+  const std::span<const std::uint8_t> one[1] = {packet};
+  flow_->write_packets(one);
+  co_return;
+}
+
+std::shared_ptr<Device> DeviceSlot::publish(std::shared_ptr<Device> device) {
+  std::lock_guard lock(mutex_);
+  std::swap(device_, device);
+  notify_locked();
+  return device;
+}
+
+void DeviceSlot::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  notify_locked();
+}
+
+void DeviceSlot::notify_locked() {
+  version_.fetch_add(1, std::memory_order_acq_rel);
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (auto w = it->lock()) {
+      w->notify();  // never blocks and never calls back
+      ++it;
+    } else {
+      it = waiters_.erase(it);
+    }
+  }
+}
+
+DeviceSlot::View DeviceSlot::view() const {
+  std::lock_guard lock(mutex_);
+  return {device_, version_.load(std::memory_order_acquire), closed_};
+}
+
+void DeviceSlot::add_waiter(std::weak_ptr<Wakeup> waiter) {
+  std::lock_guard lock(mutex_);
+  waiters_.push_back(std::move(waiter));
+}
+
+namespace {
+
+using RecvResult = Result<std::size_t, TransportError>;
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<RecvResult>> recv_once(Tunnel& tunnel,
+                                                     std::span<std::uint8_t> buffer) {
+  co_return co_await tunnel.recv(buffer);
+}
+
+asio::awaitable<void> ready_now() {
+  co_return;
+}
+
+// Races recv against the device and slot wakeups. Returns recv's result when it produced one,
+// whether it won or finished while the others were being cancelled.
+asio::awaitable<std::optional<RecvResult>> wait_for_event(Tunnel& tunnel,
+                                                          std::span<std::uint8_t> buffer,
+                                                          Wakeup& wake, Device* device) {
+  auto ex = co_await asio::this_coro::executor;
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  auto recv_op = [&](auto token) { return asio::co_spawn(ex, recv_once(tunnel, buffer), token); };
+  // A flow device with packets waiting sends no wakeup: recv gets one round, then the device.
+  const bool pending = device != nullptr && device->has_pending();
+  auto wake_op = [&](auto token) {
+    return asio::co_spawn(ex, pending ? ready_now() : wake.wait(), token);
+  };
+
+  std::exception_ptr recv_error;
+  std::optional<RecvResult> received;
+  std::size_t first = 0;
+  if (device != nullptr && device->waits_for_readiness()) {
+    auto ready_op = [&](auto token) { return asio::co_spawn(ex, device->wait_readable(), token); };
+    auto [order, e0, r0, e1, e2] = co_await make_parallel_group(recv_op, wake_op, ready_op)
+                                       .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)e1, (void)e2;
+    first = order[0], recv_error = e0, received = std::move(r0);
+  } else {
+    auto [order, e0, r0, e1] = co_await make_parallel_group(recv_op, wake_op)
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)e1;
+    first = order[0], recv_error = e0, received = std::move(r0);
+  }
+  if (recv_error) {
+    // An exception out of a recv that was not cancelled is the tunnel's failure.
+    if (first == 0) {
+      try {
+        std::rethrow_exception(recv_error);
+      } catch (const std::exception& e) {
+        co_return RecvResult(err(TransportError::io(e.what())));
+      }
+    }
+    co_return std::nullopt;
+  }
+  co_return received;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
+                                         std::shared_ptr<DeviceSlot> slot,
+                                         std::shared_ptr<PlatformHooks> hooks,
+                                         std::shared_ptr<SessionCounters> counters,
+                                         TaskHandle self) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wakeup>(ex);
+  slot->add_waiter(wake);
+  std::vector<std::uint8_t> buffer(kMaxPacketLength);  // once per session
+
+  DeviceSlot::View view = slot->view();
+  std::shared_ptr<Device> device = view.device;
+  std::uint64_t seen = view.version;
+  if (device) device->watch(wake);
+
+  std::string reason;
+  bool device_turn = false;
+  while (reason.empty()) {
+    if (self && self->aborted()) break;
+    if (slot->version() != seen) {
+      view = slot->view();
+      if (view.closed) {
+        reason = "controller dropped";
+        break;
+      }
+      device = std::move(view.device);
+      seen = view.version;
+      if (device) device->watch(wake);
+    }
+    device_turn = !device_turn;
+
+    if (device_turn && device) {
+      auto read = device->try_read();
+      if (!read) {
+        hooks->log(LogLevel::warn, "device read failed, detaching: " + read.error());
+        device.reset();
+        continue;
+      }
+      if (read.value()) {
+        std::span<const std::uint8_t> packet = *read.value();
+        auto sent = co_await tunnel->send(packet);
+        if (!sent) {
+          reason = "tunnel send: " + sent.error().text();
+          break;
+        }
+        counters->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+        counters->tx_packets.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+
+    std::optional<RecvResult> received;
+    if (auto n = tunnel->try_recv(buffer)) {
+      received = RecvResult(*n);
+    } else {
+      received = co_await wait_for_event(*tunnel, buffer, *wake, device.get());
+      if (!received) {
+        device_turn = false;  // something other than the tunnel woke us: look at the device next
+        continue;
+      }
+    }
+    if (!*received) {
+      reason = "tunnel recv: " + received->error().text();
+      break;
+    }
+    std::size_t n = std::min(received->value(), buffer.size());
+    if (n == 0) continue;
+    counters->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    counters->rx_packets.fetch_add(1, std::memory_order_relaxed);
+    if (device) co_await device->write(std::span<const std::uint8_t>(buffer.data(), n), *hooks);
+  }
+  tunnel.reset();
+  co_return reason;
+}
+
+}  // namespace veskar

@@ -1,0 +1,74 @@
+// Runtime with a single named worker thread, and task handles built on cancellation signals.
+#include "core/runtime.h"
+
+#include <pthread.h>
+
+#include <future>
+
+namespace veskar {
+
+Result<std::shared_ptr<CoreRuntime>, std::string> CoreRuntime::build() {
+  std::shared_ptr<CoreRuntime> rt(new CoreRuntime());
+  rt->work_.emplace(rt->context_.get_executor());
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  try {
+    rt->worker_ = std::thread([ctx = &rt->context_, &started] {
+      pthread_setname_np(pthread_self(), "veskar-core");
+      started.set_value(std::this_thread::get_id());
+      ctx->run();
+    });
+  } catch (const std::system_error& e) {
+    rt->work_.reset();
+    return err(std::string(e.what()));
+  }
+  rt->worker_id_ = id.get();
+  return rt;
+}
+
+CoreRuntime::~CoreRuntime() {
+  if (worker_.joinable() && !in_worker()) shutdown();
+}
+
+void CoreRuntime::shutdown() {
+  work_.reset();
+  context_.stop();
+  if (worker_.joinable()) worker_.join();
+  // The remaining handlers, and with them the suspended coroutine frames, are destroyed with
+  // the io_context, without running.
+}
+
+void CoreRuntime::shutdown_detached(std::shared_ptr<CoreRuntime> runtime) {
+  if (!runtime) return;
+  try {
+    std::thread([rt = runtime]() mutable {
+      rt->shutdown();
+      rt.reset();
+    }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  if (runtime->in_worker()) {
+    // Cannot join ourselves: stop the loop and let the worker end on its own.
+    runtime->work_.reset();
+    runtime->context_.stop();
+    runtime->worker_.detach();
+    return;
+  }
+  runtime->shutdown();
+}
+
+void TaskControl::abort() {
+  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  // The signal belongs to the worker thread; emit it there.
+  asio::post(executor_, [self = shared_from_this()] {
+    self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void abort_task(TaskHandle& handle) {
+  if (handle) handle->abort();
+  handle.reset();
+}
+
+}  // namespace veskar

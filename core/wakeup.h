@@ -1,0 +1,26 @@
+// Wakes one coroutine on the runtime from any thread; a notification before the wait is kept.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <memory>
+
+namespace veskar {
+
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  explicit Wakeup(asio::any_io_executor executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  // Any thread.
+  void notify();
+  // Runtime thread only; returns once notified since the last return. Cancellable.
+  asio::awaitable<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> waiting_{false};
+};
+
+}  // namespace veskar
