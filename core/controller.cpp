@@ -86,8 +86,11 @@ std::shared_ptr<CoreController> CoreController::create(std::shared_ptr<PlatformH
 CoreController::~CoreController() {
   // Nobody else can reach the controller now: no lock needed.
   std::shared_ptr<CoreRuntime> runtime = std::move(inner_->runtime);
+  // Devices and migrators hold I/O objects of the runtime: they must go before it does.
+  std::vector<std::shared_ptr<void>> bound = {inner_->current_device->publish(nullptr),
+                                              std::move(inner_->guarded.migrator)};
   inner_->current_device->close();
-  CoreRuntime::shutdown_detached(std::move(runtime));
+  CoreRuntime::shutdown_detached(std::move(runtime), std::move(bound));
 }
 
 void CoreController::connect(std::string relay_id) {

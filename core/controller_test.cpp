@@ -255,7 +255,13 @@ TEST_F(ControllerTest, ResultsOfAnOlderGenerationAreDroppedUnseen) {
   core->connect("r");  // race generation 1
   core->disconnect();  // generation 2
   ASSERT_TRUE(hooks->wait_state(CoreState::idle(), kWait));
-  const std::size_t calls_before = hooks->calls().size();
+  // Reports and log lines only: a late socket hook call of the aborted attempt may still come.
+  auto reports = [&] {
+    std::size_t n = 0;
+    for (const auto& c : hooks->calls()) n += c.kind != HostCall::Kind::protect;
+    return n;
+  };
+  const std::size_t calls_before = reports();
 
   auto control = std::make_shared<testing::FakeTunnelControl>();
   asio::io_context io;
@@ -266,7 +272,7 @@ TEST_F(ControllerTest, ResultsOfAnOlderGenerationAreDroppedUnseen) {
   CoreController::Inner::submit_from_task(core, SessionEnded{"tunnel recv: x", 1});
   CoreController::Inner::submit_from_task(core, MigrationFinished{1, false});
   EXPECT_TRUE(control->wait_destroyed(kWait));
-  EXPECT_EQ(hooks->calls().size(), calls_before);
+  EXPECT_EQ(reports(), calls_before);
   EXPECT_EQ(core->current_state(), CoreState::idle());
 }
 

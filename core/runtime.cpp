@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
 
 namespace veskar {
 
@@ -38,24 +39,33 @@ void CoreRuntime::shutdown() {
   // the io_context, without running.
 }
 
-void CoreRuntime::shutdown_detached(std::shared_ptr<CoreRuntime> runtime) {
+void CoreRuntime::shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
+                                    std::vector<std::shared_ptr<void>> leftovers) {
   if (!runtime) return;
   try {
-    std::thread([rt = runtime]() mutable {
+    std::thread([rt = runtime, leftovers]() mutable {
       rt->shutdown();
+      leftovers.clear();
       rt.reset();
     }).detach();
     return;
   } catch (const std::system_error&) {
   }
   if (runtime->in_worker()) {
-    // Cannot join ourselves: stop the loop and let the worker end on its own.
+    // Cannot join ourselves: stop the loop and let the worker end on its own; the io_context
+    // and what is bound to it are left behind rather than destroyed under the running worker.
     runtime->work_.reset();
     runtime->context_.stop();
     runtime->worker_.detach();
+    static std::mutex kept_mutex;
+    static std::vector<std::shared_ptr<void>> kept;  // until the process ends
+    std::lock_guard lock(kept_mutex);
+    kept.insert(kept.end(), leftovers.begin(), leftovers.end());
+    kept.push_back(std::move(runtime));
     return;
   }
   runtime->shutdown();
+  leftovers.clear();
 }
 
 void TaskControl::abort() {

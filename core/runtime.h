@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -31,8 +32,11 @@ class CoreRuntime {
   // Must not be called on the worker thread.
   void shutdown();
   // Releases `runtime` without waiting: on a new detached thread, or, when no thread can be
-  // started, inline (or, on the worker itself, by stopping it and letting it go).
-  static void shutdown_detached(std::shared_ptr<CoreRuntime> runtime);
+  // started, inline (or, on the worker itself, by stopping it and letting it go). `leftovers`
+  // (objects bound to the runtime's reactor) are released after the worker stopped and before
+  // the io_context goes.
+  static void shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
+                                std::vector<std::shared_ptr<void>> leftovers = {});
 
  private:
   CoreRuntime() = default;

@@ -117,7 +117,7 @@ asio::awaitable<Result<std::size_t, TransportError>> FakeTunnel::recv(
         Bytes packet = std::move(control_->inbound_.front());
         control_->inbound_.pop_front();
         std::size_t n = std::min(packet.size(), buffer.size());
-        std::memcpy(buffer.data(), packet.data(), n);
+        if (n != 0) std::memcpy(buffer.data(), packet.data(), n);
         co_return n;
       }
       if (control_->recv_error_) co_return err(*control_->recv_error_);

@@ -24,13 +24,14 @@ void RecordingHooks::state_changed(CoreState state, bool must_block_traffic) {
   call.kind = HostCall::Kind::state;
   call.state = state;
   call.must_block = must_block_traffic;
-  record(std::move(call));
   std::function<void(const CoreState&)> hook;
   {
     std::lock_guard lock(mutex_);
     hook = on_state_;
   }
+  // Recorded after the hook, so a test waiting for this state also waits for its hook.
   if (hook) hook(state);
+  record(std::move(call));
 }
 
 bool RecordingHooks::protect_socket(int fd) {

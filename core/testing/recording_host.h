@@ -36,7 +36,8 @@ class RecordingHooks : public PlatformHooks {
 
   // Answer of protect_socket (default true).
   void set_protect_answer(bool answer);
-  // Runs inside state_changed (after recording), e.g. to call back into the controller.
+  // Runs inside state_changed before the call is recorded, e.g. to call back into the
+  // controller.
   void on_state(std::function<void(const CoreState&)> hook);
 
   std::vector<HostCall> calls() const;
