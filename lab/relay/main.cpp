@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/relay/h3_relay.h"
 #include "lab/relay/relay.h"
 #include "lab/tokens.h"
 #include "lab/tun.h"
@@ -29,6 +30,7 @@ constexpr const char* kUsage = R"(usage: veskar-lab-relay [options]
   --pool4 ADDR           client IPv4 addresses start at ADDR+2 (default 10.99.0.0)
   --pool6 ADDR           also assign IPv6 addresses from ADDR+2
   --ready-file FILE      write the listening port here once ready
+  --h3                   serve HTTP/3 over QUIC (UDP) instead of HTTP/2
 faults:
   --fault-status N       answer every request with status N
   --fault-no-assign      never send ADDRESS_ASSIGN
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names, ips;
   std::string ca_out, issuer_keys, tun, ready_file;
   lab::RelayConfig config;
+  bool h3 = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
       issuer_keys = value();
     else if (arg == "--tun")
       tun = value();
+    else if (arg == "--h3")
+      h3 = true;
     else if (arg == "--ready-file")
       ready_file = value();
     else if (arg == "--pool4" || arg == "--pool6") {
@@ -142,21 +147,30 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
+  auto serve = [&](auto relay) {
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code&, int) {
+      relay->stop();
+      io.stop();
+    });
+    if (!ready_file.empty()) {
+      std::ofstream out(ready_file, std::ios::trunc);
+      out << relay->port() << "\n";
+    }
+    std::cerr << "veskar-lab-relay: listening on port " << relay->port() << (h3 ? " (HTTP/3)" : "")
+              << "\n";
+    io.run();
+    const auto c = relay->counters();
+    std::cerr << "veskar-lab-relay: " << c.tunnels_opened << " tunnels, " << c.requests_refused
+              << " refused, " << c.packets_forwarded << " packets forwarded\n";
+    return 0;
+  };
+  if (h3) {
+    auto relay = lab::H3Relay::start(io, std::move(config));
+    if (!relay) return fail(relay.error());
+    return serve(*relay);
+  }
   auto relay = lab::Relay::start(io, std::move(config));
   if (!relay) return fail(relay.error());
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) {
-    (*relay)->stop();
-    io.stop();
-  });
-  if (!ready_file.empty()) {
-    std::ofstream out(ready_file, std::ios::trunc);
-    out << (*relay)->port() << "\n";
-  }
-  std::cerr << "veskar-lab-relay: listening on port " << (*relay)->port() << "\n";
-  io.run();
-  const auto c = (*relay)->counters();
-  std::cerr << "veskar-lab-relay: " << c.tunnels_opened << " tunnels, " << c.requests_refused
-            << " refused, " << c.packets_forwarded << " packets forwarded\n";
-  return 0;
+  return serve(*relay);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "lab/relay/addresses.h"
 #include "lab/tls_server.h"
 #include "transport/h2/h2_pipe.h"
 #include "transport/masque/connect_ip_rules.h"
@@ -28,37 +29,6 @@ constexpr std::size_t kMaxPacket = 65535;
 constexpr std::uint8_t kOversizeHeader[] = {0x00, 0x80, 0x01, 0x00, 0x10};
 // Path prefix of CONNECT-IP requests (RFC 9484 section 4.6, default template).
 constexpr std::string_view kMasqueIpPathPrefix = "/.well-known/masque/ip/";
-
-IpAddress offset(IpAddress base, std::uint32_t n) {
-  auto b = base.bytes();
-  std::array<std::uint8_t, 16> bytes{};
-  std::copy(b.begin(), b.end(), bytes.begin());
-  const std::size_t size = b.size();
-  std::uint64_t carry = n;
-  for (std::size_t i = size; i-- > 0 && carry;) {
-    carry += bytes[i];
-    bytes[i] = static_cast<std::uint8_t>(carry & 0xff);
-    carry >>= 8;
-  }
-  return base.is_v4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]})
-                      : IpAddress::v6(bytes);
-}
-
-std::optional<IpAddress> packet_address(std::span<const std::uint8_t> p, bool source) {
-  if (p.empty()) return std::nullopt;
-  const int version = p[0] >> 4;
-  if (version == 4 && p.size() >= 20) {
-    const std::size_t at = source ? 12 : 16;
-    return IpAddress::v4({p[at], p[at + 1], p[at + 2], p[at + 3]});
-  }
-  if (version == 6 && p.size() >= 40) {
-    const std::size_t at = source ? 8 : 24;
-    std::array<std::uint8_t, 16> a{};
-    std::copy(p.begin() + at, p.begin() + at + 16, a.begin());
-    return IpAddress::v6(a);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -204,8 +174,8 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
   self->opened++;
 
   const std::uint32_t n = self->next_client++;
-  std::vector<AddressEntry> entries = {{0, offset(self->config.v4_pool, n + 2), 32}};
-  if (self->config.v6_pool) entries.push_back({0, offset(*self->config.v6_pool, n + 2), 128});
+  std::vector<AddressEntry> entries = {{0, pool_address(self->config.v4_pool, n + 2), 32}};
+  if (self->config.v6_pool) entries.push_back({0, pool_address(*self->config.v6_pool, n + 2), 128});
   std::vector<std::uint8_t> out;
   if (faults.early_datagram) {
     const std::uint8_t stray[] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -205,9 +205,11 @@ bool Connection::init_tls_server(const ServerOptions& options) {
   if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, options.credentials) != 0) {
     return false;
   }
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(alpn_.data()),
-                      static_cast<unsigned>(alpn_.size())};
-  if (gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+  if (!alpn_.empty()) {
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(alpn_.data()),
+                        static_cast<unsigned>(alpn_.size())};
+    if (gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+  }
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   return true;
 }

@@ -22,7 +22,7 @@ std::string ServerEndpoint::key(const std::uint8_t* data, std::size_t length) {
 
 std::shared_ptr<ServerEndpoint> ServerEndpoint::start(asio::ip::udp::socket socket,
                                                       gnutls_certificate_credentials_t credentials,
-                                                      OwnerFactory factory) {
+                                                      OwnerFactory factory, std::string alpn) {
   std::shared_ptr<ServerEndpoint> self(new ServerEndpoint());
   self->socket_storage_ = std::make_unique<asio::ip::udp::socket>(std::move(socket));
   self->socket_ = self->socket_storage_.get();
@@ -30,6 +30,7 @@ std::shared_ptr<ServerEndpoint> ServerEndpoint::start(asio::ip::udp::socket sock
   self->socket_->non_blocking(true, ec);
   self->credentials_ = credentials;
   self->factory_ = std::move(factory);
+  self->alpn_ = std::move(alpn);
   self->static_secret_.resize(kStaticSecretLength);
   random_bytes(self->static_secret_);
   self->rx_buffer_.resize(kRxBufferSize);
@@ -119,7 +120,7 @@ void ServerEndpoint::accept(const Endpoint& from, std::span<const std::uint8_t> 
     }
   };
   auto made = Connection::server(socket_->get_executor(), {local_endpoint(), from}, header,
-                                 {credentials_, "h3", static_secret_}, std::move(send), events);
+                                 {credentials_, alpn_, static_secret_}, std::move(send), events);
   if (!made) return;
   entry->connection = *made;
   owners_[entry->connection.get()] = entry;

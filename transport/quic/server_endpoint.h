@@ -28,10 +28,11 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
  public:
   using OwnerFactory = std::function<std::shared_ptr<ConnectionOwner>()>;
 
-  // Serves on `socket` (bound). `credentials` must outlive the endpoint.
+  // Serves on `socket` (bound). `credentials` must outlive the endpoint. `alpn` is the one
+  // protocol offered ("" offers none).
   static std::shared_ptr<ServerEndpoint> start(asio::ip::udp::socket socket,
                                                gnutls_certificate_credentials_t credentials,
-                                               OwnerFactory factory);
+                                               OwnerFactory factory, std::string alpn = "h3");
   ~ServerEndpoint();
 
   Endpoint local_endpoint() const;
@@ -57,6 +58,7 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   std::unique_ptr<asio::ip::udp::socket> socket_storage_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   OwnerFactory factory_;
+  std::string alpn_;
   std::vector<std::uint8_t> static_secret_;
   std::map<std::string, std::shared_ptr<Entry>> routes_;  // connection id -> connection
   std::map<const Connection*, std::shared_ptr<Entry>> owners_;
