@@ -70,10 +70,10 @@ void VESKARShared::setRelayId(const std::string& relay) {
 }
 
 bool VESKARShared::killSwitch() {
-  auto store_ = defaults();
-  auto v = store_.object(killSwitchKey);
+  auto suite = defaults();
+  auto v = suite.object(killSwitchKey);
   if (v && v->asBool()) return *v->asBool();
-  store_.set(killSwitchKey, Value(false));
+  suite.set(killSwitchKey, Value(false));
   return false;
 }
 void VESKARShared::setKillSwitch(bool on) {
@@ -149,10 +149,10 @@ std::optional<Date> VESKARShared::appStopAt() {
 }
 
 void VESKARShared::clearStartFailures() {
-  auto store_ = defaults();
-  store_.remove(startFailuresKey);
-  store_.remove(startFailureAtKey);
-  store_.remove(startRefusedKey);
+  auto suite = defaults();
+  suite.remove(startFailuresKey);
+  suite.remove(startFailureAtKey);
+  suite.remove(startRefusedKey);
 }
 
 void VESKARShared::noteUserStart() {
@@ -161,17 +161,17 @@ void VESKARShared::noteUserStart() {
 }
 
 void VESKARShared::noteAppStop() {
-  auto store_ = defaults();
-  store_.set(appStopAtKey, Value(now().secondsSince1970()));
-  store_.remove(outsideStopsKey);
+  auto suite = defaults();
+  suite.set(appStopAtKey, Value(now().secondsSince1970()));
+  suite.remove(outsideStopsKey);
 }
 
 void VESKARShared::noteOutsideStop(Date at) {
-  auto store_ = defaults();
-  auto last = timestamp(store_, outsideStopAtKey);
-  auto previous = store_.integer(outsideStopsKey);
-  store_.set(outsideStopsKey, Value(OutsideStops::nextCount(previous, last, at)));
-  store_.set(outsideStopAtKey, Value(at.secondsSince1970()));
+  auto suite = defaults();
+  auto last = timestamp(suite, outsideStopAtKey);
+  auto previous = suite.integer(outsideStopsKey);
+  suite.set(outsideStopsKey, Value(OutsideStops::nextCount(previous, last, at)));
+  suite.set(outsideStopAtKey, Value(at.secondsSince1970()));
 }
 
 }  // namespace veskar
