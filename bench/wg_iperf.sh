@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# iperf3 throughput through WireGuard in one namespace topology, one run each: our transport
+# (veskar-lab-wgclient) against a wireguard-go relay, then wireguard-go on both ends; prints the
+# throughputs and their ratio (ours / wireguard-go) for both directions. Needs root.
+#
+#   client namespace                           relay namespace
+#   +-------------------------------+  veth   +--------------------------------+
+#   | ours: TUN wgbc 10.99.0.2/24    |         | wireguard-go wgbr 10.99.0.1/24 |
+#   |  or wireguard-go wgbg          |         |   UDP 51820, iperf3 -s         |
+#   |  10.77.0.2/24 --------------------------- 10.77.0.1/24                   |
+#   +-------------------------------+         +--------------------------------+
+#
+#   bench/wg_iperf.sh [build-dir]        (VESKAR_BENCH_SECONDS: seconds per iperf3 run, 10)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${VESKAR_BENCH_SECONDS:-10}
+client_bin="$build/lab/veskar-lab-wgclient"
+[ -x "$client_bin" ] || { echo "build $client_bin first" >&2; exit 1; }
+
+id=$(printf '%05x' $(($$ & 0xfffff)))
+rns=wgbr$id cns=wgbc$id
+rif=wgbr$id cif=wgbc$id gif=wgbg$id
+keys=$(mktemp -d)
+client_pid=""
+
+cleanup() {
+  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
+  ip -n "$rns" link del "$rif" 2>/dev/null || true
+  ip -n "$cns" link del "$gif" 2>/dev/null || true
+  for ns in "$cns" "$rns"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "$keys"
+}
+trap cleanup EXIT
+
+in_r() { ip netns exec "$rns" "$@"; }
+in_c() { ip netns exec "$cns" "$@"; }
+
+wait_for() {  # command, tries of 0.1 s
+  local i
+  for i in $(seq "$2"); do
+    if eval "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "timed out waiting for: $1" >&2
+  return 1
+}
+
+ip netns add "$rns"
+ip netns add "$cns"
+ip -n "$rns" link set lo up
+ip -n "$cns" link set lo up
+ip -n "$cns" link add vc$id type veth peer name vr$id netns "$rns"
+ip -n "$cns" addr add 10.77.0.2/24 dev vc$id && ip -n "$cns" link set vc$id up
+ip -n "$rns" addr add 10.77.0.1/24 dev vr$id && ip -n "$rns" link set vr$id up
+
+umask 077
+wg genkey >"$keys/relay"
+wg genkey >"$keys/client"
+relay_pub=$(wg pubkey <"$keys/relay")
+client_pub=$(wg pubkey <"$keys/client")
+
+in_r env WG_PROCESS_FOREGROUND=1 wireguard-go "$rif" >/dev/null 2>&1 &
+wait_for "in_r wg show $rif" 100
+in_r wg set "$rif" listen-port 51820 private-key "$keys/relay" peer "$client_pub" \
+  allowed-ips 10.99.0.2/32
+in_r ip addr add 10.99.0.1/24 dev "$rif"
+in_r ip link set "$rif" up
+
+# Prints the receiver's throughput in Mbit/s of one iperf3 run (extra flags in $1).
+iperf() {
+  in_r iperf3 -s -1 -B 10.99.0.1 >/dev/null 2>&1 &
+  wait_for "in_r ss -ltn | grep -q 10.99.0.1:5201" 100
+  in_c iperf3 -c 10.99.0.1 -t "$seconds" -f m $1 | awk '/receiver/ { print $7 }'
+}
+
+measure() {  # interface
+  in_c ip addr add 10.99.0.2/24 dev "$1"
+  in_c ip link set "$1" mtu 1280 up
+  in_c ping -c 1 -W 5 10.99.0.1 >/dev/null
+  up=$(iperf "")
+  down=$(iperf "-R")
+  echo "$1 $up $down"
+}
+
+# Ours.
+in_c "$client_bin" --tun "$cif" --host 10.77.0.1 --port 51820 --relay-key "$relay_pub" \
+  --key-file "$keys/client" >"$keys/client.log" 2>&1 &
+client_pid=$!
+wait_for "grep -q connected $keys/client.log" 100
+read -r _ ours_up ours_down < <(measure "$cif")
+kill "$client_pid"
+wait "$client_pid" 2>/dev/null || true
+client_pid=""
+
+# wireguard-go on the client side too.
+in_c env WG_PROCESS_FOREGROUND=1 wireguard-go "$gif" >"$keys/go.log" 2>&1 &
+wait_for "in_c wg show $gif" 100 || { cat "$keys/go.log" >&2; exit 1; }
+in_c wg set "$gif" private-key "$keys/client" peer "$relay_pub" endpoint 10.77.0.1:51820 \
+  allowed-ips 10.99.0.1/32
+read -r _ go_up go_down < <(measure "$gif")
+
+printf '%-22s %12s %12s\n' "" "upload" "download"
+printf '%-22s %9s Mb/s %7s Mb/s\n' "veskar wg client" "$ours_up" "$ours_down"
+printf '%-22s %9s Mb/s %7s Mb/s\n' "wireguard-go client" "$go_up" "$go_down"
+awk -v a="$ours_up" -v b="$go_up" -v c="$ours_down" -v d="$go_down" \
+  'BEGIN { printf "%-22s %12.2f %12.2f\n", "ratio (ours / go)", a / b, c / d }'
