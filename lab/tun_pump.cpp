@@ -1,16 +1,10 @@
 // TUN <-> tunnel packet pump for lab peers.
 #include "lab/tun_pump.h"
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace veskar::lab {
@@ -22,18 +16,6 @@ constexpr std::size_t kPacketBuffer = 65536;  // any packet a TUN device can han
 constexpr int kBurst = 64;                    // packets moved one way before looking the other way
 
 }  // namespace
-
-Result<UniqueFd, std::string> open_tun(const std::string& name) {
-  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return err(std::string("open /dev/net/tun: ") + std::strerror(errno));
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
-    return err("TUNSETIFF " + name + ": " + std::strerror(errno));
-  }
-  return fd;
-}
 
 asio::awaitable<TransportError> pump(int tun_fd, Tunnel& tunnel) {
   asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(tun_fd));

@@ -6,13 +6,9 @@
 #include <string>
 
 #include "core/transport.h"
-#include "platform/result.h"
-#include "platform/unique_fd.h"
+#include "lab/tun.h"
 
 namespace veskar::lab {
-
-// Creates (or attaches to) the TUN device `name` without packet information, non-blocking.
-Result<UniqueFd, std::string> open_tun(const std::string& name);
 
 // Pumps until the tunnel fails; returns that failure. Uses the tunnel the way the core does:
 // send and recv never in progress together, a pending recv abandoned when the TUN has packets.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lab/tun_pump.h"
+#include "platform/unique_fd.h"
 #include "transport/wg/wg_transport.h"
 
 int main(int argc, char** argv) {
@@ -31,11 +32,12 @@ int main(int argc, char** argv) {
   veskar::SecretString private_key(key_text);
   veskar::secure_clear(key_text);
 
-  auto tun = veskar::lab::open_tun(args["--tun"]);
-  if (!tun) {
-    std::fprintf(stderr, "%s\n", tun.error().c_str());
+  auto opened = veskar::lab::open_tun(args["--tun"]);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
     return 1;
   }
+  veskar::UniqueFd tun(*opened);
   veskar::Endpoint endpoint;
   endpoint.transport = veskar::TransportKind::wg;
   endpoint.host = args["--host"];
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
         }
         std::printf("connected\n");
         std::fflush(stdout);
-        auto failure = co_await veskar::lab::pump(tun->get(), **tunnel);
+        auto failure = co_await veskar::lab::pump(tun.get(), **tunnel);
         std::fprintf(stderr, "tunnel: %s\n", failure.text().c_str());
         status = 1;
         io.stop();

@@ -22,6 +22,7 @@
 #include "lab/tun_pump.h"
 #include "platform/base64.h"
 #include "platform/testing/netns.h"
+#include "platform/unique_fd.h"
 #include "transport/wg/keys.h"
 #include "transport/wg/wg_transport.h"
 
@@ -163,7 +164,7 @@ class WireguardGoInterop : public ::testing::Test {
   Result<void, TransportError> connect(const Endpoint& endpoint) {
     auto tun = on_client([this] { return lab::open_tun(tun_if_); });
     if (!tun) return err(TransportError::io(tun.error()));
-    tun_fd_ = std::move(*tun);
+    tun_fd_.reset(*tun);
     std::promise<Result<void, TransportError>> connected;
     asio::co_spawn(
         io_,
