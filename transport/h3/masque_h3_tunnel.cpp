@@ -80,7 +80,7 @@ std::optional<std::size_t> MasqueH3Tunnel::on_capsule(const Capsule& capsule,
     auto split = capsule::split_context(datagram->payload);
     if (!split || split->context_id != 0) return std::nullopt;
     std::size_t n = std::min(buffer.size(), split->rest.size());
-    std::memcpy(buffer.data(), split->rest.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), split->rest.data(), n);
     return n;
   }
   return std::nullopt;  // requests, routes and unknown capsules are not ours to act on
@@ -115,7 +115,7 @@ std::optional<std::size_t> MasqueH3Tunnel::take_datagram(std::span<std::uint8_t>
     return std::nullopt;
   }
   std::size_t n = std::min(buffer.size(), decoded->payload.size());
-  std::memcpy(buffer.data(), decoded->payload.data(), n);
+  if (n > 0) std::memcpy(buffer.data(), decoded->payload.data(), n);
   return n;
 }
 
