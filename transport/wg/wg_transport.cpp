@@ -2,6 +2,10 @@
 // handshake.
 #include "transport/wg/wg_transport.h"
 
+#include <sys/socket.h>
+
+#include <utility>
+
 #include "platform/random.h"
 #include "transport/wg/engine.h"
 #include "transport/wg/wg_tunnel.h"
@@ -11,6 +15,19 @@ namespace {
 
 TransportError failure(TransportError::Kind kind) {
   return {kind, {}};
+}
+
+// Socket buffers that absorb bursts at full rate: the forced options pass the system maximum
+// where the process may (the daemon is privileged); the plain ones are the fallback.
+constexpr int kSocketBuffer = 4 << 20;
+
+void size_buffers(asio::ip::udp::socket& socket) {
+  const int fd = socket.native_handle();
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof(kSocketBuffer)) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof(kSocketBuffer));
+    }
+  }
 }
 
 }  // namespace
@@ -48,6 +65,7 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> WgTransport::co
   protect(socket.native_handle());
   socket.connect(remote, ec);
   if (ec) co_return err(TransportError::io(ec.message()));
+  size_buffers(socket);
 
   wg::WgConfig config;
   config.private_key = *private_key;
