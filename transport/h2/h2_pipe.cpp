@@ -183,21 +183,19 @@ asio::awaitable<bool> H2Pipe::wait_event() {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-std::uint64_t H2Pipe::queue(std::span<const std::uint8_t> bytes) {
+void H2Pipe::queue(std::span<const std::uint8_t> bytes) {
   compact(out_, out_off_);
   out_.insert(out_.end(), bytes.begin(), bytes.end());
-  queued_total_ += bytes.size();
   if (!failed() && stream_id_ >= 0) {
     nghttp2_session_resume_data(session_, stream_id_);
     wake_writer();
   }
-  return queued_total_;
 }
 
-asio::awaitable<bool> H2Pipe::wait_flushed(std::uint64_t ticket) {
+asio::awaitable<bool> H2Pipe::wait_writable(std::size_t limit) {
   for (;;) {
-    if (flushed_total_ >= ticket) co_return true;
     if (failed()) co_return false;
+    if (pending_outbound() <= limit) co_return true;
     const bool woken = co_await wait_event();
     if (!woken) co_return false;
   }
@@ -248,13 +246,11 @@ asio::awaitable<void> H2Pipe::writer(std::shared_ptr<H2Pipe> self) {
           asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    const std::uint64_t taken = self->taken_total_;
     auto wrote = co_await self->stream_.write_all(batch);
     if (!wrote.ok()) {
       self->fail();
       co_return;
     }
-    self->flushed_total_ = taken;
     self->notify();
   }
 }
@@ -343,7 +339,6 @@ ssize_t H2Pipe::read_outbound(nghttp2_session*, std::int32_t, std::uint8_t* buf,
   const std::size_t n = std::min(length, available);
   std::memcpy(buf, self->out_.data() + self->out_off_, n);
   self->out_off_ += n;
-  self->taken_total_ += n;
   compact(self->out_, self->out_off_);
   return static_cast<ssize_t>(n);
 }

@@ -69,15 +69,15 @@ class H2Pipe : public std::enable_shared_from_this<H2Pipe> {
   bool ended() const { return remote_ended_ || stream_closed_ || failed_ || closed_; }
   bool failed() const { return failed_ || closed_; }
 
-  // Waits for the next change (headers, data, stream end, failure, bytes flushed). Returns false
+  // Waits for the next change (headers, data, stream end, failure, bytes written). Returns false
   // when the calling task was cancelled.
   asio::awaitable<bool> wait_event();
 
-  // Queues bytes on the stream; returns the ticket to wait for with `flushed`.
-  std::uint64_t queue(std::span<const std::uint8_t> bytes);
-  // True once every byte up to `ticket` was written to the socket; false if the connection
-  // failed first or the task was cancelled.
-  asio::awaitable<bool> wait_flushed(std::uint64_t ticket);
+  // Queues bytes on the stream.
+  void queue(std::span<const std::uint8_t> bytes);
+  // Waits while more than `limit` queued bytes wait for nghttp2; false if the connection failed
+  // first or the task was cancelled.
+  asio::awaitable<bool> wait_writable(std::size_t limit);
   std::size_t pending_outbound() const { return out_.size() - out_off_; }
 
  private:
@@ -119,9 +119,6 @@ class H2Pipe : public std::enable_shared_from_this<H2Pipe> {
   std::size_t in_off_ = 0;
   std::vector<std::uint8_t> out_;
   std::size_t out_off_ = 0;
-  std::uint64_t queued_total_ = 0;   // bytes ever queued
-  std::uint64_t taken_total_ = 0;    // bytes nghttp2 put into DATA frames
-  std::uint64_t flushed_total_ = 0;  // of those, bytes written to the socket
   bool write_pending_ = false;
 
   asio::steady_timer events_;

@@ -87,9 +87,10 @@ asio::awaitable<Result<std::size_t, TransportError>> MasqueTunnel::recv(
     if (s.value() == Step::Delivered) co_return n;
     if (s.value() == Step::Again) continue;
     if (pipe_->ended()) co_return err(unreachable());
-    // Bytes move into the decoder only after this wait, so abandoning it loses nothing.
-    const bool ok_wait = co_await pipe_->wait_event();
-    if (!ok_wait) co_return err(unreachable());
+    // Bytes move into the decoder only after this wait, so abandoning it loses nothing. An
+    // abandoned recv ends as a cancelled operation, not as a failure of the tunnel.
+    const bool woken = co_await pipe_->wait_event();
+    if (!woken) throw asio::system_error(asio::error::operation_aborted);
   }
 }
 
@@ -111,11 +112,11 @@ asio::awaitable<Result<void, TransportError>> MasqueTunnel::send(
     std::span<const std::uint8_t> packet) {
   write_buf_.clear();
   capsule::encode_ip_packet(packet, write_buf_);
-  if (pipe_->failed()) co_return err(unreachable());
-  const auto ticket = pipe_->queue(write_buf_);
-  const bool ok_wait = co_await pipe_->wait_flushed(ticket);
-  if (!ok_wait) co_return err(unreachable());
-  // Counted only once the whole capsule is on the wire.
+  // Room first, then the whole capsule at once: an abandoned send never leaves half a capsule.
+  const bool room = co_await pipe_->wait_writable(kSendBuffer);
+  if (!room) co_return err(unreachable());
+  pipe_->queue(write_buf_);
+  // Counted only once the whole capsule is in the stream's send buffer.
   stats_.tx_bytes += write_buf_.size();
   co_return Result<void, TransportError>{};
 }

@@ -18,6 +18,9 @@ class MasqueTunnel final : public Tunnel {
   static constexpr std::size_t kReadChunk = 16384;
   // Initial capacity of the reused capsule encode buffer.
   static constexpr std::size_t kWriteBufCapacity = 2048;
+  // The stream's send buffer: a send is done once its capsule is in it, and waits while it
+  // holds more than this.
+  static constexpr std::size_t kSendBuffer = 1024 * 1024;
 
   MasqueTunnel(std::shared_ptr<H2Pipe> pipe, IpAddress peer);
   ~MasqueTunnel() override;

@@ -1,0 +1,11 @@
+// The transports a lab client races: one entry per kind, in the core's order (WireGuard,
+// HTTP/3, HTTP/2). A transport joins the lab race by being added in transports.cpp.
+#pragma once
+
+#include "core/transport.h"
+
+namespace veskar::lab {
+
+TransportFactory lab_transport_factory();
+
+}  // namespace veskar::lab

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The end-to-end demo: brings up the lab topology, mints access tokens from a throw-away lab
+# issuer, starts the relays, runs the lab client (the tunnel core on a real TUN device) in the
+# client namespace, connects, pings the server namespace through the tunnel, runs a short iperf3,
+# prints what was used and measured, and tears everything down. Needs root.
+#
+# Transports join the race with a demo_setup_<name> function that starts their relay in
+# $TOPO_RELAY and appends their endpoint to DEMO_ENDPOINTS (and any client options to
+# DEMO_CLIENT_ARGS); list the name in DEMO_TRANSPORTS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "demo: needs root (network namespaces and TUN devices)" >&2
+  exit 1
+fi
+BIN=${VESKAR_BIN:-build/lab}
+export VESKAR_BIN=$BIN
+# shellcheck source=lab/topology.sh
+source lab/topology.sh
+
+DEMO_TRANSPORTS=(${DEMO_TRANSPORTS:-h2})
+DEMO_ENDPOINTS=()
+DEMO_CLIENT_ARGS=()
+IPERF_SECONDS=${IPERF_SECONDS:-3}
+
+demo_setup_h2() {
+  topo_start_h2_relay "$TOPO_DIR/issuer-keys.json"
+  DEMO_ENDPOINTS+=(--endpoint "masqueH2,relay.lab,443,$TOPO_RELAY_ADDR")
+  DEMO_CLIENT_ARGS+=(--ca "$TOPO_CA")
+  echo "   HTTP/2 relay on $TOPO_RELAY_ADDR:443 (CONNECT-IP, lab CA)"
+}
+
+topo_up
+echo "== lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER"
+
+"$BIN/veskar-lab-tokens" --issuer-keys-out "$TOPO_DIR/issuer-keys.json" \
+  --tokens-out "$TOPO_DIR/tokens.txt" --count 8
+echo "== minted $(wc -l <"$TOPO_DIR/tokens.txt") access tokens from the lab issuer"
+
+echo "== relays"
+for t in "${DEMO_TRANSPORTS[@]}"; do "demo_setup_$t"; done
+
+topo_spawn "$TOPO_SERVER" iperf3 iperf3 -s -B "$TOPO_SERVER_ADDR" >/dev/null
+echo "== client: connecting"
+topo_spawn "$TOPO_CLIENT" client "$BIN/veskar-lab-client" "${DEMO_ENDPOINTS[@]}" \
+  "${DEMO_CLIENT_ARGS[@]}" --tokens "$TOPO_DIR/tokens.txt" --state-file "$TOPO_DIR/client.state" \
+  >/dev/null
+topo_wait_file "$TOPO_DIR/client.state" 40
+sed 's/^/   /' "$TOPO_DIR/client.state"
+if ! grep -q '^state=connected' "$TOPO_DIR/client.state"; then
+  echo "demo: the client did not connect; its log:" >&2
+  cat "$TOPO_DIR/client.log" >&2
+  exit 1
+fi
+
+echo "== ping $TOPO_SERVER_ADDR through the tunnel"
+topo_ns_exec "$TOPO_CLIENT" ping -c 3 -W 2 "$TOPO_SERVER_ADDR" | sed 's/^/   /'
+
+echo "== iperf3 ${IPERF_SECONDS}s through the tunnel"
+topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$IPERF_SECONDS" -f m |
+  grep -E 'sender|receiver' | sed 's/^/   /'
+
+echo "== done; tearing down"
