@@ -188,15 +188,14 @@ Result<Blinded, Error> blind(const PublicKey& key, std::span<const std::uint8_t>
 
   ossl::BnCtx ctx(BN_CTX_secure_new());
   ossl::Bn m = ossl::bn_from_bytes(*encoded);
-  ossl::Bn gcd(BN_new()), r(BN_secure_new()), x(BN_new());
-  if (!ctx || !m || !gcd || !r || !x) return err(Error("out of memory"));
+  ossl::Bn r(BN_secure_new()), t(BN_secure_new()), x(BN_new());
+  if (!ctx || !m || !r || !t || !x) return err(Error("out of memory"));
   BN_set_flags(r.get(), BN_FLG_CONSTTIME);
+  BN_set_flags(t.get(), BN_FLG_CONSTTIME);
 
-  // RFC 9474 Blind step 4: the message representative must be invertible modulo n.
-  if (BN_gcd(gcd.get(), m.get(), k.n.get(), ctx.get()) != 1 || !BN_is_one(gcd.get())) {
-    return err(Error("encoded message is not coprime to the modulus"));
-  }
-
+  // t = m * r is invertible exactly when both m and r are coprime to n, so one constant-time
+  // inversion serves the coprimality test of RFC 9474 Blind step 4 and yields the blinding secret
+  // r^-1 = t^-1 * m (a separate gcd would cost three times as much).
   ossl::Bn inv;
   for (int attempt = 0; attempt < kMaxBlindingTries && !inv; ++attempt) {
     if (draw_factor) {
@@ -211,8 +210,22 @@ Result<Blinded, Error> blind(const PublicKey& key, std::span<const std::uint8_t>
         return err(Error("blinding factor out of range"));
       }
     }
-    inv.reset(BN_mod_inverse(nullptr, r.get(), k.n.get(), ctx.get()));
-    if (!inv && !draw_factor) return err(Error("blinding factor is not invertible"));
+    if (BN_mod_mul(t.get(), m.get(), r.get(), k.n.get(), ctx.get()) != 1) {
+      return err(Error("blinding arithmetic failed"));
+    }
+    inv.reset(BN_mod_inverse(nullptr, t.get(), k.n.get(), ctx.get()));
+    if (inv) {
+      if (BN_mod_mul(inv.get(), inv.get(), m.get(), k.n.get(), ctx.get()) != 1) {
+        return err(Error("blinding arithmetic failed"));
+      }
+      break;
+    }
+    ERR_clear_error();
+    ossl::Bn gcd(BN_new());
+    if (!gcd || BN_gcd(gcd.get(), m.get(), k.n.get(), ctx.get()) != 1 || !BN_is_one(gcd.get())) {
+      return err(Error("encoded message is not coprime to the modulus"));
+    }
+    if (!draw_factor) return err(Error("blinding factor is not invertible"));
   }
   if (!inv) return err(Error("no invertible blinding factor found"));
   BN_set_flags(inv.get(), BN_FLG_CONSTTIME);

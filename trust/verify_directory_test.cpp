@@ -7,7 +7,7 @@
 #include "platform/base64.h"
 #include "trust/testing/directory_signer.h"
 #include "trust/testing/test_issuer.h"
-#include "trust/token_request.h"
+#include "trust/token_batch.h"
 
 namespace veskar {
 namespace {
@@ -173,10 +173,8 @@ TEST_F(VerifyDirectory, ExportsOnlyUsableStandardIssuerKeys) {
   EXPECT_EQ(
       got->issuer_keys_json[1],
       R"({"key_id":"q\"uote","public_key":"not checked here","not_after":1700000005,"class":"standard"})");
-  // What is exported is what a token request takes.
-  auto exported = read_issuer_key(got->issuer_keys_json[0]);
-  ASSERT_TRUE(exported.ok());
-  EXPECT_TRUE(TokenRequest::create(*exported, 1).ok());
+  // What is exported is what a token batch takes.
+  EXPECT_TRUE(TokenBatch::create(got->issuer_keys_json[0], 1).ok());
 }
 
 }  // namespace
