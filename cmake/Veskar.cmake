@@ -20,6 +20,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 
+# Asio recycles coroutine frames and operation state through small per-thread caches; the
+# datapath keeps a few of them alive at once when it waits, so give the caches room to avoid a
+# malloc per wait. Defined for every target: it changes the layout of an Asio type.
+add_compile_definitions(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+
 if(VESKAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -14,7 +14,7 @@ void Wakeup::notify() {
   });
 }
 
-asio::awaitable<void> Wakeup::wait() {
+asio::awaitable<bool> Wakeup::wait() {
   struct Waiting {
     std::atomic<bool>& flag;
     ~Waiting() { flag.store(false); }
@@ -26,10 +26,9 @@ asio::awaitable<void> Wakeup::wait() {
     (void)ec;
     // Woken by notify() or by the caller's cancellation.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw std::system_error(asio::error::operation_aborted);
-    }
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
+  co_return true;
 }
 
 }  // namespace veskar

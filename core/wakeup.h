@@ -14,8 +14,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
   // Any thread.
   void notify();
-  // Runtime thread only; returns once notified since the last return. Cancellable.
-  asio::awaitable<void> wait();
+  // Runtime thread only; true once notified since the last return, false when the caller was
+  // cancelled (without throwing: a cancelled wait is the common case when it loses a race).
+  asio::awaitable<bool> wait();
 
  private:
   asio::steady_timer timer_;

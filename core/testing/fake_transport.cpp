@@ -123,7 +123,7 @@ asio::awaitable<Result<std::size_t, TransportError>> FakeTunnel::recv(
       if (control_->recv_error_) co_return err(*control_->recv_error_);
       wake = control_->wake_;
     }
-    co_await wake->wait();
+    if (!co_await wake->wait()) throw std::system_error(asio::error::operation_aborted);
   }
 }
 
