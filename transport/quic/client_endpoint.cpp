@@ -5,7 +5,8 @@ namespace veskar::quic {
 
 namespace {
 constexpr std::size_t kRxBufferSize = 65536;  // any UDP payload
-}
+constexpr int kRxBatch = 64;                  // packets read per wake-up before sending
+}  // namespace
 
 Result<asio::ip::udp::socket, std::string> ClientEndpoint::connect_socket(
     asio::ip::udp::socket socket, const Endpoint& remote) {
@@ -70,7 +71,15 @@ void ClientEndpoint::read(std::shared_ptr<asio::ip::udp::socket> socket) {
         if (!ec) {
           asio::error_code local_ec;
           Path path{socket->local_endpoint(local_ec), self->sender_};
-          self->connection_->on_packet(path, {self->rx_buffer_.data(), n});
+          self->connection_->on_packet(path, {self->rx_buffer_.data(), n}, false);
+          // Take what else has arrived before answering: one flush for the batch.
+          for (int more = 0; more < kRxBatch && !self->connection_->closed(); ++more) {
+            asio::error_code rx_ec;
+            n = socket->receive_from(asio::buffer(self->rx_buffer_), self->sender_, 0, rx_ec);
+            if (rx_ec) break;
+            self->connection_->on_packet(path, {self->rx_buffer_.data(), n}, false);
+          }
+          self->connection_->flush();
         }
         // ICMP errors surface as receive errors on connected sockets; QUIC's own timers
         // decide whether the path is dead. Any other error ends the reading.

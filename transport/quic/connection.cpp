@@ -218,7 +218,7 @@ void Connection::start() {
   flush();
 }
 
-void Connection::on_packet(const Path& path, std::span<const std::uint8_t> packet) {
+void Connection::on_packet(const Path& path, std::span<const std::uint8_t> packet, bool send) {
   if (closed_) return;
   auto self = shared_from_this();  // an event handler may drop the owner's reference
   ngtcp2_path_storage ps;
@@ -240,7 +240,7 @@ void Connection::on_packet(const Path& path, std::span<const std::uint8_t> packe
     return;
   }
   for (auto& [id, stream] : streams_) stream.blocked = false;
-  flush();
+  if (send) flush();
 }
 
 Connection::SendStream* Connection::next_stream() {
@@ -353,16 +353,18 @@ void Connection::flush() {
 
 void Connection::arm_timer() {
   if (closed_) return;
-  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
-  std::uint64_t t = now();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
+  const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  // A timer already due earlier stays: firing early costs one look at the expiry, while
+  // re-arming on every packet would cost a cancelled wait each time.
+  if (expiry >= armed_expiry_) return;
+  armed_expiry_ = expiry;
+  timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->armed_expiry_ = UINT64_MAX;
+      self->on_timer();
+    }
   });
 }
 
@@ -377,7 +379,7 @@ void Connection::on_timer() {
     fail(rv);
     return;
   }
-  flush();
+  flush();  // re-arms the timer
 }
 
 void Connection::fail(int liberr) {
@@ -459,7 +461,7 @@ Result<void, std::string> Connection::write_stream(std::int64_t stream_id,
     stream.end += data.size();
   }
   stream.fin = fin;
-  flush();
+  schedule_flush();
   return {};
 }
 
@@ -495,8 +497,20 @@ Result<void, DatagramRefusal> Connection::send_datagram(std::span<const std::uin
   }
   datagrams_.emplace_back(datagram.begin(), datagram.end());
   datagram_bytes_ += datagram.size();
-  flush();
+  schedule_flush();
   return {};
+}
+
+void Connection::schedule_flush() {
+  // Writes made in one turn of the executor leave together, in as few packets as they fit.
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_posted_ = false;
+      self->flush();
+    }
+  });
 }
 
 Result<void, std::string> Connection::migrate(const Path& path) {

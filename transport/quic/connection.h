@@ -101,7 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the first flight (client) or nothing (server); call once after construction.
   void start();
   // Feeds one received UDP payload that arrived on `path`, then sends what is due.
-  void on_packet(const Path& path, std::span<const std::uint8_t> packet);
+  // With `send` false the caller batches several packets and calls flush() after the last.
+  void on_packet(const Path& path, std::span<const std::uint8_t> packet, bool send = true);
+  // Sends whatever is due now.
+  void flush();
 
   bool handshake_completed() const { return handshake_completed_; }
   bool closed() const { return closed_; }
@@ -110,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Result<std::int64_t, std::string> open_bidi_stream();
   Result<std::int64_t, std::string> open_uni_stream();
-  // Queues stream bytes (copied) and sends what flow control allows.
+  // Queues stream bytes (copied); they leave, as flow control allows, once the executor turns.
   Result<void, std::string> write_stream(std::int64_t stream_id, std::span<const std::uint8_t>,
                                          bool fin);
   // Abruptly ends both directions of a stream.
@@ -119,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Largest HTTP/3 datagram payload that fits one packet now, capped by what the peer accepts;
   // nullopt when the peer takes no datagrams or the handshake is not done.
   std::optional<std::size_t> max_datagram_size() const;
+  // Queues a datagram; it leaves once the executor turns.
   Result<void, DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
 
   const Path& path() const { return path_; }
@@ -148,8 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool init_tls_client(const ClientOptions& options);
   bool init_tls_server(const ServerOptions& options);
   static ngtcp2_callbacks callbacks(bool server);
-  void flush();
   void arm_timer();
+  void schedule_flush();
   void on_timer();
   void fail(int liberr);
   void mark_closed(std::string reason);
@@ -194,6 +198,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_completed_ = false;
   bool closed_ = false;
   bool in_callback_ = false;
+  bool flush_posted_ = false;
+  std::uint64_t armed_expiry_ = UINT64_MAX;  // when the timer fires next, UINT64_MAX: not armed
   std::string close_reason_;
   std::string alpn_;
   std::vector<std::uint8_t> static_secret_;

@@ -1,6 +1,7 @@
 // Server QUIC endpoint over one Asio UDP socket.
 #include "transport/quic/server_endpoint.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "platform/random.h"
@@ -9,6 +10,7 @@ namespace veskar::quic {
 
 namespace {
 constexpr std::size_t kRxBufferSize = 65536;     // any UDP payload
+constexpr int kRxBatch = 64;                     // packets read per wake-up before sending
 constexpr std::size_t kStaticSecretLength = 32;  // stateless reset key
 }  // namespace
 
@@ -59,18 +61,30 @@ void ServerEndpoint::stop() {
 }
 
 void ServerEndpoint::read() {
-  socket_->async_receive_from(asio::buffer(rx_buffer_), sender_,
-                              [weak = weak_from_this()](const asio::error_code& ec, std::size_t n) {
-                                auto self = weak.lock();
-                                if (!self || self->stopped_ || ec == asio::error::operation_aborted)
-                                  return;
-                                if (!ec)
-                                  self->on_packet(self->sender_, {self->rx_buffer_.data(), n});
-                                self->read();
-                              });
+  socket_->async_receive_from(
+      asio::buffer(rx_buffer_), sender_,
+      [weak = weak_from_this()](const asio::error_code& ec, std::size_t n) {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || ec == asio::error::operation_aborted) return;
+        if (!ec) {
+          // Take what else has arrived, then let each connection that got packets answer once.
+          std::vector<std::shared_ptr<Connection>> touched;
+          self->on_packet(self->sender_, {self->rx_buffer_.data(), n}, touched);
+          for (int more = 0; more < kRxBatch && !self->stopped_; ++more) {
+            asio::error_code rx_ec;
+            n = self->socket_->receive_from(asio::buffer(self->rx_buffer_), self->sender_, 0,
+                                            rx_ec);
+            if (rx_ec) break;
+            self->on_packet(self->sender_, {self->rx_buffer_.data(), n}, touched);
+          }
+          for (auto& connection : touched) connection->flush();
+        }
+        if (!self->stopped_) self->read();
+      });
 }
 
-void ServerEndpoint::on_packet(const Endpoint& from, std::span<const std::uint8_t> packet) {
+void ServerEndpoint::on_packet(const Endpoint& from, std::span<const std::uint8_t> packet,
+                               std::vector<std::shared_ptr<Connection>>& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kConnectionIdLength) != 0) {
     return;  // not QUIC v1 as we speak it; no version negotiation here
@@ -81,7 +95,10 @@ void ServerEndpoint::on_packet(const Endpoint& from, std::span<const std::uint8_
     return;
   }
   auto entry = it->second;  // the connection may retire ids while reading
-  entry->connection->on_packet({local_endpoint(), from}, packet);
+  entry->connection->on_packet({local_endpoint(), from}, packet, false);
+  if (std::find(touched.begin(), touched.end(), entry->connection) == touched.end()) {
+    touched.push_back(entry->connection);
+  }
 }
 
 void ServerEndpoint::accept(const Endpoint& from, std::span<const std::uint8_t> packet) {

@@ -48,7 +48,8 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
 
   ServerEndpoint() = default;
   void read();
-  void on_packet(const Endpoint& from, std::span<const std::uint8_t> packet);
+  void on_packet(const Endpoint& from, std::span<const std::uint8_t> packet,
+                 std::vector<std::shared_ptr<Connection>>& touched);
   void accept(const Endpoint& from, std::span<const std::uint8_t> packet);
   void forget(const Connection* connection);
   static std::string key(const ngtcp2_cid& cid);
