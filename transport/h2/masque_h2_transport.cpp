@@ -109,7 +109,11 @@ asio::awaitable<ConnectResult> MasqueH2Transport::open(Endpoint endpoint,
   auto headers = masque::connect_ip_headers(endpoint.host, endpoint.port, token.reveal());
   auto submitted = guard.pipe->submit_request(headers);
   for (auto& [name_, value] : headers) secure_clear(value);
-  if (!submitted) co_return err(error(TransportError::Unreachable));
+  if (!submitted) {
+    // A closed connection is the relay going away; anything else is a request nghttp2 refused.
+    if (guard.pipe->failed()) co_return err(error(TransportError::Unreachable));
+    co_return err(TransportError::io(submitted.error()));
+  }
 
   while (!guard.pipe->headers_complete()) {
     if (guard.pipe->ended()) co_return err(error(TransportError::Unreachable));

@@ -68,10 +68,6 @@ asio::awaitable<Result<void, TlsErrorCode>> TlsStream::write_all(
   co_return Result<void, TlsErrorCode>{};
 }
 
-void TlsStream::shutdown() {
-  if (socket_.is_open()) (void)gnutls_bye(session_, GNUTLS_SHUT_WR);
-}
-
 void TlsStream::close() {
   asio::error_code ec;
   socket_.close(ec);

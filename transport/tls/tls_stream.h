@@ -26,8 +26,6 @@ class TlsStream {
   // Up to buffer.size() bytes; 0 means the peer closed the stream.
   asio::awaitable<Result<std::size_t, TlsErrorCode>> read_some(std::span<std::uint8_t> buffer);
   asio::awaitable<Result<void, TlsErrorCode>> write_all(std::span<const std::uint8_t> bytes);
-  // Sends close_notify without waiting for the peer's.
-  void shutdown();
   void close();
 
  private:
