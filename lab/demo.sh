@@ -4,6 +4,7 @@
 # client namespace, connects, pings the server namespace through the tunnel, runs a short iperf3,
 # prints what was used and measured, and tears everything down. Needs root.
 #
+# DEMO_TRANSPORTS (default "h2") names the relays to race, e.g. DEMO_TRANSPORTS="h2 h3".
 # Transports join the race with a demo_setup_<name> function that starts their relay in
 # $TOPO_RELAY and appends their endpoint to DEMO_ENDPOINTS (and any client options to
 # DEMO_CLIENT_ARGS); list the name in DEMO_TRANSPORTS.
@@ -28,6 +29,13 @@ demo_setup_h2() {
   DEMO_ENDPOINTS+=(--endpoint "masqueH2,relay.lab,443,$TOPO_RELAY_ADDR")
   DEMO_CLIENT_ARGS+=(--ca "$TOPO_CA")
   echo "   HTTP/2 relay on $TOPO_RELAY_ADDR:443 (CONNECT-IP, lab CA)"
+}
+
+demo_setup_h3() {
+  topo_start_h3_relay "$TOPO_DIR/issuer-keys.json"
+  DEMO_ENDPOINTS+=(--endpoint "masqueH3,relay.lab,443,$TOPO_RELAY_ADDR")
+  DEMO_CLIENT_ARGS+=(--ca "$TOPO_CA3")
+  echo "   HTTP/3 relay on $TOPO_RELAY_ADDR:443/udp (CONNECT-IP, lab CA)"
 }
 
 topo_up

@@ -117,6 +117,16 @@ topo_up() {
   ip -n "$TOPO_SERVER" route add "$TOPO_POOL4/24" via "$TOPO_RELAY_SERVER_SIDE"
 }
 
+# topo_add_relay_tun NAME CIDR POOL: one more TUN in the relay namespace (each relay process
+# needs its own) with the relay's address CIDR, and the server's route back to POOL through it.
+topo_add_relay_tun() {
+  local name=$1 cidr=$2 pool=$3
+  ip -n "$TOPO_RELAY" tuntap add dev "$name" mode tun
+  ip -n "$TOPO_RELAY" addr add "$cidr" dev "$name"
+  ip -n "$TOPO_RELAY" link set "$name" up mtu 1500
+  ip -n "$TOPO_SERVER" route add "$pool" via "$TOPO_RELAY_SERVER_SIDE"
+}
+
 # topo_route_plain on|off: the baseline path client -> relay ns -> server without any tunnel.
 topo_route_plain() {
   if [ "$1" = on ]; then
@@ -137,4 +147,16 @@ topo_start_h2_relay() {
     --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA" --issuer-keys "$keys" \
     --tun "$TOPO_RELAY_TUN" --pool4 "$TOPO_POOL4" --ready-file "$TOPO_DIR/h2-relay.ready" >/dev/null
   topo_wait_file "$TOPO_DIR/h2-relay.ready"
+}
+
+# topo_start_h3_relay ISSUER_KEYS_FILE: the HTTP/3 relay on UDP $TOPO_RELAY_ADDR:443 with a TUN
+# and client pool of its own (10.97.0.0/24); sets TOPO_CA3.
+topo_start_h3_relay() {
+  local keys=$1 bin=${VESKAR_BIN:-build/lab}
+  TOPO_CA3="$TOPO_DIR/ca3.pem"
+  topo_add_relay_tun rtun3 10.97.0.1/24 10.97.0.0/24
+  topo_spawn "$TOPO_RELAY" h3-relay "$bin/veskar-lab-relay" --h3 --listen "$TOPO_RELAY_ADDR:443" \
+    --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA3" --issuer-keys "$keys" \
+    --tun rtun3 --pool4 10.97.0.0 --ready-file "$TOPO_DIR/h3-relay.ready" >/dev/null
+  topo_wait_file "$TOPO_DIR/h3-relay.ready"
 }

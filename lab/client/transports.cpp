@@ -2,6 +2,7 @@
 #include "lab/client/transports.h"
 
 #include "transport/h2/masque_h2_transport.h"
+#include "transport/h3/masque_h3_transport.h"
 #include "transport/wg/wg_transport.h"
 
 namespace veskar::lab {
@@ -20,7 +21,7 @@ TransportFactory lab_transport_factory() {
   return [](const SocketHook& socket_hook, const ResolverHook& resolver) {
     return std::vector<std::shared_ptr<Transport>>{
         build<WgTransport>(socket_hook, resolver),
-        // The HTTP/3 transport joins here.
+        build<MasqueH3Transport>(socket_hook, resolver),
         build<MasqueH2Transport>(socket_hook, resolver),
     };
   };

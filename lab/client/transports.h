@@ -1,5 +1,5 @@
 // The transports a lab client races: one entry per kind, in the core's order (WireGuard,
-// HTTP/3, HTTP/2). A transport joins the lab race by being added in transports.cpp.
+// HTTP/3, HTTP/2). Only kinds the relay's endpoints list take part in a race.
 #pragma once
 
 #include "core/transport.h"
