@@ -182,12 +182,14 @@ Result<Blinded, Error> blind(const PublicKey& key, std::span<const std::uint8_t>
   const auto& k = key.impl();
   const bool draw_factor = randomness.blinding_factor.empty();
 
-  auto prepared = prepared_message(randomness.msg_randomizer, message);
-  auto encoded = emsa_pss_encode(prepared, randomness.salt, k.bits);
+  // The message carries the token's nonce: its copies are zeroed like the secrets.
+  const SecretBytes prepared(prepared_message(randomness.msg_randomizer, message));
+  auto encoded = emsa_pss_encode(prepared.reveal(), randomness.salt, k.bits);
   if (!encoded) return err(std::move(encoded).error());
 
   ossl::BnCtx ctx(BN_CTX_secure_new());
   ossl::Bn m = ossl::bn_from_bytes(*encoded);
+  secure_clear(*encoded);
   ossl::Bn r(BN_secure_new()), t(BN_secure_new()), x(BN_new());
   if (!ctx || !m || !r || !t || !x) return err(Error("out of memory"));
   BN_set_flags(r.get(), BN_FLG_CONSTTIME);

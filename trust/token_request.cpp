@@ -29,10 +29,10 @@ Result<TokenRequest, TokenError> TokenRequest::create(const IssuerKey& issuer, s
     std::vector<std::uint8_t> nonce(auth::kNonceSize);
     if (!random_bytes(nonce)) return err(TokenError::crypto("random generator unavailable"));
     token.nonce = SecretBytes(std::move(nonce));
-    auto message =
+    const SecretBytes message(
         auth::token_message(issuer.class_, issuer.key_id,
-                            std::span<const std::uint8_t, auth::kNonceSize>(token.nonce.reveal()));
-    auto blinded = blind_rsa::blind(request.key_, message);
+                            std::span<const std::uint8_t, auth::kNonceSize>(token.nonce.reveal())));
+    auto blinded = blind_rsa::blind(request.key_, message.reveal());
     if (!blinded) return err(TokenError::crypto(blinded.error()));
     token.blinded_message = std::move(blinded->blinded_message);
     token.blinding_secret = std::move(blinded->blinding_secret);
@@ -78,9 +78,9 @@ Result<std::vector<AccessToken>, TokenError> TokenRequest::finalize(
       return err(TokenError::invalid("randomizer"));
     }
     const auto nonce = std::span<const std::uint8_t, auth::kNonceSize>(token.nonce.reveal());
-    auto message = auth::token_message(issuer_.class_, issuer_.key_id, nonce);
-    auto signature = blind_rsa::finalize(key_, message, *token.msg_randomizer, *blind_signature,
-                                         token.blinding_secret);
+    const SecretBytes message(auth::token_message(issuer_.class_, issuer_.key_id, nonce));
+    auto signature = blind_rsa::finalize(key_, message.reveal(), *token.msg_randomizer,
+                                         *blind_signature, token.blinding_secret);
     if (!signature) {
       wipe_all();
       return err(TokenError::crypto(signature.error()));
