@@ -1,6 +1,8 @@
 // MASQUE over HTTP/2 tunnel: capsules in, capsules out, on the one stream of its connection.
 #include "transport/h2/masque_tunnel.h"
 
+#include "transport/masque/tunnel_capsule.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,31 +40,12 @@ bool MasqueTunnel::pull() {
   return true;
 }
 
-std::optional<std::size_t> MasqueTunnel::on_capsule(Capsule capsule,
-                                                    std::span<std::uint8_t> buffer) {
-  if (auto* assign = std::get_if<Capsule::AddressAssign>(&capsule.value)) {
-    assigned_.clear();
-    for (const auto& [address, prefix] : capsule::client_addresses(assign->entries)) {
-      assigned_.push_back({address, prefix});
-    }
-    return std::nullopt;
-  }
-  if (auto* datagram = std::get_if<Capsule::Datagram>(&capsule.value)) {
-    auto split = capsule::split_context(datagram->payload);
-    if (!split.ok() || split->context_id != kIpPacketContext) return std::nullopt;
-    const std::size_t n = std::min(split->rest.size(), buffer.size());
-    if (n > 0) std::memcpy(buffer.data(), split->rest.data(), n);
-    return n;
-  }
-  return std::nullopt;
-}
-
 Result<MasqueTunnel::Step, TransportError> MasqueTunnel::step(std::span<std::uint8_t> buffer,
                                                               std::size_t& delivered) {
   auto next = decoder_.next_capsule();
   if (!next.ok()) return err(TransportError::io(next.error().text()));
   if (!next.value()) return pull() ? Step::Again : Step::NeedBytes;
-  if (auto n = on_capsule(std::move(*next.value()), buffer)) {
+  if (auto n = masque::on_capsule(*next.value(), assigned_, buffer)) {
     delivered = *n;
     return Step::Delivered;
   }

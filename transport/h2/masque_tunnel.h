@@ -44,8 +44,6 @@ class MasqueTunnel final : public Tunnel {
   Result<Step, TransportError> step(std::span<std::uint8_t> buffer, std::size_t& delivered);
   // Moves received stream bytes into the decoder; false when none are waiting.
   bool pull();
-  // Handles one capsule; returns the packet length when it delivered one into `buffer`.
-  std::optional<std::size_t> on_capsule(Capsule capsule, std::span<std::uint8_t> buffer);
 
   std::shared_ptr<H2Pipe> pipe_;
   IpAddress peer_;

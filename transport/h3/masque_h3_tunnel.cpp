@@ -7,6 +7,7 @@
 #include "transport/capsule/h3dgram.h"
 #include "transport/capsule/varint.h"
 #include "transport/h3/h3_migrator.h"
+#include "transport/masque/tunnel_capsule.h"
 
 namespace veskar {
 
@@ -67,32 +68,13 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
   co_return Result<void, TransportError>{};
 }
 
-std::optional<std::size_t> MasqueH3Tunnel::on_capsule(const Capsule& capsule,
-                                                      std::span<std::uint8_t> buffer) {
-  if (auto* assign = std::get_if<Capsule::AddressAssign>(&capsule.value)) {
-    assigned_.clear();
-    for (const auto& [address, prefix] : capsule::client_addresses(assign->entries)) {
-      assigned_.push_back({address, prefix});
-    }
-    return std::nullopt;
-  }
-  if (auto* datagram = std::get_if<Capsule::Datagram>(&capsule.value)) {
-    auto split = capsule::split_context(datagram->payload);
-    if (!split || split->context_id != 0) return std::nullopt;
-    std::size_t n = std::min(buffer.size(), split->rest.size());
-    if (n > 0) std::memcpy(buffer.data(), split->rest.data(), n);
-    return n;
-  }
-  return std::nullopt;  // requests, routes and unknown capsules are not ours to act on
-}
-
 Result<std::optional<std::size_t>, TransportError> MasqueH3Tunnel::drain_capsules(
     std::span<std::uint8_t> buffer) {
   for (;;) {
     auto next = decoder_.next_capsule();
     if (!next) return err(TransportError::io(next.error().text()));
     if (!*next) return std::optional<std::size_t>{};
-    if (auto n = on_capsule(**next, buffer)) return n;
+    if (auto n = masque::on_capsule(**next, assigned_, buffer)) return n;
   }
 }
 
@@ -167,7 +149,8 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::wait_for_addresses
     auto next = decoder_.next_capsule();
     if (!next) co_return err(TransportError::io(next.error().text()));
     if (*next) {
-      (void)on_capsule(**next, no_buffer);  // an early DATAGRAM capsule is dropped
+      (void)masque::on_capsule(**next, assigned_,
+                               no_buffer);  // an early DATAGRAM capsule is dropped
       continue;
     }
     if (pull_stream_bytes()) continue;

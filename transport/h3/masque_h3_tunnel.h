@@ -60,8 +60,6 @@ class MasqueH3Tunnel final : public Tunnel {
   // Takes buffered capsules until one delivers a packet into `buffer` (its length) or none is
   // left (nullopt).
   Result<std::optional<std::size_t>, TransportError> drain_capsules(std::span<std::uint8_t> buffer);
-  // Handles one capsule; the length of a packet it delivered.
-  std::optional<std::size_t> on_capsule(const Capsule& capsule, std::span<std::uint8_t> buffer);
   // Moves one piece of stream payload into the decoder; false when none is waiting.
   bool pull_stream_bytes();
   std::optional<std::size_t> take_datagram(std::span<std::uint8_t> buffer, bool& seen);
