@@ -1,5 +1,6 @@
 #include "core/controller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -420,10 +421,34 @@ TEST_F(ControllerTest, PacketFlowQueueHolds1024AndKeepsOrder) {
   EXPECT_EQ(stats.rx_packets, 2u);
   EXPECT_EQ(stats.rx_bytes, 5u);
 
-  // Disconnecting detaches the device: later host packets go nowhere.
+  // Disconnecting tears down, then removes the settings and reports idle; the device is
+  // detached, so later host packets go nowhere.
+  hooks->clear();
   core->disconnect();
+  std::vector<HostCall> calls = hooks->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].line, "tunnel torn down");
+  EXPECT_EQ(calls[1].kind, HostCall::Kind::settings);
+  EXPECT_FALSE(calls[1].settings.has_value());
+  EXPECT_EQ(calls[2].state, CoreState::idle());
+  EXPECT_FALSE(calls[2].must_block);
   core->send_packets({Bytes{0x45}});
   EXPECT_TRUE(tunnel->wait_destroyed(kWait));
+  EXPECT_EQ(tunnel->sent().size(), 1025u);
+}
+
+TEST_F(ControllerTest, TunnelWithoutAddressesAndNoDeviceGetsNoSettings) {
+  auto core = make();
+  core->set_relays({RelayConfig{"r", {ep(CoreTransport::masqueH2, "192.0.2.80")}}});
+  core->add_access_tokens({token("1111111111111111")});
+  core->connect("r");
+  ASSERT_TRUE(hooks->wait_state(CoreState::connected("r", CoreTransport::masqueH2), kWait));
+  const auto calls = hooks->calls();
+  auto settings = std::find_if(calls.begin(), calls.end(), [](const HostCall& c) {
+    return c.kind == HostCall::Kind::settings;
+  });
+  ASSERT_NE(settings, calls.end());
+  EXPECT_FALSE(settings->settings.has_value());
 }
 
 TEST_F(ControllerTest, AttachTunFdRefusesBadDescriptors) {

@@ -113,7 +113,9 @@ class Migrator {
 };
 
 // An open tunnel, owned by one task at a time; destroying it closes its sockets and ends every
-// background task it owns. The core never has send() and recv() in progress together.
+// background task it owns. The core never has send() and recv() in progress together, and it
+// destroys tunnels and migrators on its runtime thread (at shutdown: after that thread stopped,
+// before the io_context goes).
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
@@ -123,10 +125,12 @@ class Tunnel {
   virtual asio::awaitable<Result<void, TransportError>> send(
       std::span<const std::uint8_t> packet) = 0;
   // Waits for one IP packet and returns its length; a longer packet is cut to the buffer's size.
-  // The session races recv() against other events with Asio's awaitable operators and abandons it
-  // (terminal cancellation, then the frame is gone) whenever another event wins. So every await
-  // inside must be cancellable, and a packet may only be taken off the tunnel's queue after the
-  // last await: an abandoned recv must lose nothing and leave the tunnel usable.
+  // The session races recv() against other events (an Asio parallel group) and abandons it with
+  // terminal cancellation whenever another event wins. So every await inside must be
+  // cancellable, a cancelled recv must end by throwing (operation_aborted), never by returning
+  // (a returned value is taken as a packet or a failure), and a packet may only be taken off the
+  // tunnel's queue after the last await: an abandoned recv must lose nothing and leave the
+  // tunnel usable. A recv that completes while being abandoned still has its packet delivered.
   virtual asio::awaitable<Result<std::size_t, TransportError>> recv(
       std::span<std::uint8_t> buffer) = 0;
   // Optional fast path: a packet already waiting, without suspending; nullopt when none is ready
