@@ -162,28 +162,39 @@ asio::awaitable<RaceResult> run_race(std::vector<std::shared_ptr<Transport>> tra
                    }));
   }
 
-  // Ends every attempt still running or waiting for its delay, whatever way the race ends.
-  struct AbortAttempts {
-    std::shared_ptr<RaceState> race;
-    ~AbortAttempts() {
-      race->over = true;
-      for (auto& signal : race->attempts) signal->emit(asio::cancellation_type::terminal);
-    }
-  } abort_attempts{race};
+  // Ends every attempt still running or waiting for its delay. Called on every way out of the
+  // race that runs on the worker, but not from a destructor: when the io_context is destroyed
+  // with the race suspended, the attempts are destroyed with it and must not be signalled.
+  auto abort_attempts = [&race] {
+    race->over = true;
+    for (auto& signal : race->attempts) signal->emit(asio::cancellation_type::terminal);
+  };
 
   if (race->running == 0) co_return std::string(kReasonNothingToTry);
-  for (;;) {
-    if (race->winner) break;
-    if (race->running == 0) co_return std::string(kReasonAllTransportsFailed);
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::string(kReasonTimeout);
-    race->wake.expires_at(deadline);
-    auto [ec] = co_await race->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw std::system_error(asio::error::operation_aborted);
+  try {
+    for (;;) {
+      if (race->winner) break;
+      if (race->running == 0) {
+        abort_attempts();
+        co_return std::string(kReasonAllTransportsFailed);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        abort_attempts();
+        co_return std::string(kReasonTimeout);
+      }
+      race->wake.expires_at(deadline);
+      auto [ec] = co_await race->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)ec;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted);
+      }
     }
+  } catch (...) {
+    abort_attempts();
+    throw;
   }
+  abort_attempts();
 
   std::unique_ptr<Tunnel> tunnel = std::move(race->winner);
   if (protect_failed && protect_failed->load()) co_return std::string(kReasonSocketProtectFailed);
