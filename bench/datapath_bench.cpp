@@ -75,7 +75,8 @@ class EchoTunnel final : public Tunnel {
       std::span<std::uint8_t> buffer) override {
     for (;;) {
       if (auto n = try_recv(buffer)) co_return *n;
-      if (!co_await wake_->wait()) throw std::system_error(asio::error::operation_aborted);
+      const bool notified = co_await wake_->wait();
+      if (!notified) throw_cancelled();
     }
   }
   std::optional<std::size_t> try_recv(std::span<std::uint8_t> buffer) override {

@@ -69,6 +69,10 @@ asio::awaitable<void> migration_task(std::shared_ptr<Migrator> migrator,
 
 }  // namespace
 
+bool wait_for_released_controllers(std::chrono::milliseconds timeout) {
+  return CoreRuntime::wait_for_owners(timeout);
+}
+
 NetworkSettings blocking_settings() {
   return NetworkSettings{"192.0.2.1", {"10.64.0.2/32"}, {"fd00:a17::2/128"}, {"10.64.0.1"}, 1280};
 }
@@ -80,6 +84,7 @@ std::shared_ptr<CoreController> CoreController::create(std::shared_ptr<PlatformH
   std::shared_ptr<CoreController> controller(new CoreController());
   controller->inner_ = std::make_unique<Inner>(std::move(hooks), kill_switch, std::move(options));
   controller->inner_->self_ref = controller;
+  CoreRuntime::register_owner();
   return controller;
 }
 

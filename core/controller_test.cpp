@@ -69,6 +69,10 @@ ConnectScript fails() {
 
 class ControllerTest : public ::testing::Test {
  protected:
+  // Every controller of the test is gone by now; its runtime must be too, so that no late
+  // callback reaches the next test and no worker outlives the process.
+  void TearDown() override { EXPECT_TRUE(wait_for_released_controllers(kWait)); }
+
   std::shared_ptr<CoreController> make(bool kill_switch = false) {
     CoreOptions options;
     options.transports = fakes.factory();
@@ -501,6 +505,10 @@ TEST_F(ControllerTest, DescriptorDeviceFramesPacketsWithTheirFamily) {
 
 class MigrationTest : public ControllerTest {
  protected:
+  void TearDown() override {
+    core.reset();
+    ControllerTest::TearDown();
+  }
   void connect_h3() {
     migrator = std::make_shared<testing::FakeMigrator>();
     testing::TunnelSpec spec{{{*IpAddress::parse("10.70.0.9"), 32}}, std::nullopt, migrator};

@@ -2,6 +2,7 @@
 // the host implements (PlatformHooks, PacketFlow) and the records that cross between them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -158,6 +159,11 @@ struct CoreOptions {
 
 // In-tunnel DNS servers used when the host set none: "100.64.0.1", "fd00:a17::1".
 std::vector<std::string> edge_dns_servers();
+
+// A released controller shuts its runtime down on a thread of its own. Before the process exits
+// (and between tests) this waits until every controller has been released and its runtime shut
+// down; false when `timeout` passed first.
+bool wait_for_released_controllers(std::chrono::milliseconds timeout);
 
 // One tunnel session. Every operation may be called from any thread at any time. The five event
 // operations queue an input and, when no other thread is draining the queue, handle it (and

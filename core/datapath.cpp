@@ -146,7 +146,9 @@ asio::awaitable<std::optional<RecvResult>> recv_once(Tunnel& tunnel,
   co_return co_await tunnel.recv(buffer);
 }
 
-asio::awaitable<bool> ready_now() { co_return true; }
+asio::awaitable<bool> ready_now() {
+  co_return true;
+}
 
 // Races recv against the device and slot wakeups. Returns recv's result when it produced one,
 // whether it won or finished while the others were being cancelled.
@@ -169,12 +171,12 @@ asio::awaitable<std::optional<RecvResult>> wait_for_event(Tunnel& tunnel,
   if (device != nullptr && device->waits_for_readiness()) {
     auto ready_op = [&](auto token) { return asio::co_spawn(ex, device->wait_readable(), token); };
     auto [order, e0, r0, e1, r1, e2] = co_await make_parallel_group(recv_op, wake_op, ready_op)
-                                       .async_wait(wait_for_one(), asio::use_awaitable);
+                                           .async_wait(wait_for_one(), asio::use_awaitable);
     (void)e1, (void)r1, (void)e2;
     first = order[0], recv_error = e0, received = std::move(r0);
   } else {
     auto [order, e0, r0, e1, r1] = co_await make_parallel_group(recv_op, wake_op)
-                                   .async_wait(wait_for_one(), asio::use_awaitable);
+                                       .async_wait(wait_for_one(), asio::use_awaitable);
     (void)e1, (void)r1;
     first = order[0], recv_error = e0, received = std::move(r0);
   }

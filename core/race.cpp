@@ -5,6 +5,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "core/wakeup.h"
 #include "platform/text.h"
 
 namespace veskar {
@@ -186,9 +187,7 @@ asio::awaitable<RaceResult> run_race(std::vector<std::shared_ptr<Transport>> tra
       auto [ec] = co_await race->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)ec;
       auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        throw std::system_error(asio::error::operation_aborted);
-      }
+      if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
     }
   } catch (...) {
     abort_attempts();

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -39,14 +40,40 @@ void CoreRuntime::shutdown() {
   // the io_context, without running.
 }
 
+namespace {
+std::mutex owners_mutex;
+std::condition_variable owners_changed;
+int owners = 0;
+}  // namespace
+
+void CoreRuntime::register_owner() {
+  std::lock_guard lock(owners_mutex);
+  ++owners;
+}
+
+void CoreRuntime::owner_done() {
+  std::lock_guard lock(owners_mutex);
+  --owners;
+  owners_changed.notify_all();
+}
+
+bool CoreRuntime::wait_for_owners(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(owners_mutex);
+  return owners_changed.wait_for(lock, timeout, [] { return owners == 0; });
+}
+
 void CoreRuntime::shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
                                     std::vector<std::shared_ptr<void>> leftovers) {
-  if (!runtime) return;
+  if (!runtime) {
+    owner_done();
+    return;
+  }
   try {
     std::thread([rt = runtime, leftovers]() mutable {
       rt->shutdown();
       leftovers.clear();
       rt.reset();
+      owner_done();
     }).detach();
     return;
   } catch (const std::system_error&) {
@@ -62,10 +89,13 @@ void CoreRuntime::shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
     std::lock_guard lock(kept_mutex);
     kept.insert(kept.end(), leftovers.begin(), leftovers.end());
     kept.push_back(std::move(runtime));
+    owner_done();
     return;
   }
   runtime->shutdown();
   leftovers.clear();
+  runtime.reset();
+  owner_done();
 }
 
 void TaskControl::abort() {

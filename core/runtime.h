@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,12 +32,18 @@ class CoreRuntime {
   // Stops the worker and destroys every task still on the runtime (closing their tunnels).
   // Must not be called on the worker thread.
   void shutdown();
-  // Releases `runtime` without waiting: on a new detached thread, or, when no thread can be
-  // started, inline (or, on the worker itself, by stopping it and letting it go). `leftovers`
-  // (objects bound to the runtime's reactor) are released after the worker stopped and before
-  // the io_context goes.
+  // Ends its owner's registration once done. Releases `runtime` without waiting: on a new detached
+  // thread, or, when no thread can be started, inline (or, on the worker itself, by stopping it and
+  // letting it go). `leftovers` (objects bound to the runtime's reactor) are released after the
+  // worker stopped and before the io_context goes.
   static void shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
                                 std::vector<std::shared_ptr<void>> leftovers = {});
+  // Owners (controllers) register when created; an owner's registration ends when its runtime
+  // has shut down (or at release, when it never built one). Waits until none is left; false on
+  // timeout.
+  static void register_owner();
+  static void owner_done();
+  static bool wait_for_owners(std::chrono::milliseconds timeout);
 
  private:
   CoreRuntime() = default;

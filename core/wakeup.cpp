@@ -5,6 +5,10 @@
 
 namespace veskar {
 
+void throw_cancelled() {
+  throw std::system_error(asio::error::operation_aborted);
+}
+
 void Wakeup::notify() {
   if (pending_.exchange(true)) return;
   if (!waiting_.load()) return;

@@ -7,6 +7,9 @@
 
 namespace veskar {
 
+// Throws operation_aborted: how a cancelled coroutine that cannot return a value ends.
+[[noreturn]] void throw_cancelled();
+
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   explicit Wakeup(asio::any_io_executor executor)

@@ -123,7 +123,8 @@ asio::awaitable<Result<std::size_t, TransportError>> FakeTunnel::recv(
       if (control_->recv_error_) co_return err(*control_->recv_error_);
       wake = control_->wake_;
     }
-    if (!co_await wake->wait()) throw std::system_error(asio::error::operation_aborted);
+    const bool notified = co_await wake->wait();
+    if (!notified) throw_cancelled();
   }
 }
 
