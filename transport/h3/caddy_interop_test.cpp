@@ -172,7 +172,7 @@ asio::awaitable<Outcome> get(std::string root, unsigned short port) {
   out.status = response->status;
   while (!c->stream_done(*id)) {
     while (auto chunk = c->take_data(*id)) out.body.append(chunk->begin(), chunk->end());
-    if (!c->stream_done(*id)) co_await c->waker().wait();
+    if (!c->stream_done(*id) && !co_await c->waker().wait()) break;
   }
   while (auto chunk = c->take_data(*id)) out.body.append(chunk->begin(), chunk->end());
   c->close(0);

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <functional>
 
@@ -347,6 +348,27 @@ TEST(MasqueH3Transport, PacketsRoundTripBothWays) {
   ASSERT_TRUE(last && last->ok());
   EXPECT_EQ(**last, 2u);
   EXPECT_EQ(t.stats().rx_bytes - rx_before, other_stream.size() + other_context.size() + 4);
+}
+
+TEST(MasqueH3Transport, AnAbandonedRecvLosesNothing) {
+  asio::io_context io;
+  Relay relay(io);
+  auto tunnel = connect_to(io, relay);
+  ASSERT_TRUE(tunnel.ok());
+  auto& t = **tunnel;
+  std::vector<std::uint8_t> buffer(1280);
+  // recv loses a race against a timer, as the session abandons it for other work.
+  auto raced = run(io, [](Tunnel& t, std::span<std::uint8_t> b) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (t.recv(b) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }(t, buffer));
+  ASSERT_TRUE(raced && *raced);
+  ASSERT_TRUE(run(io, send_packet(t, Bytes(30, 0x45)))->ok());
+  auto echoed = run(io, recv_into(t, buffer));
+  ASSERT_TRUE(echoed && echoed->ok());
+  EXPECT_EQ(**echoed, 30u);
 }
 
 TEST(MasqueH3Transport, StreamEndEndsTheTunnel) {

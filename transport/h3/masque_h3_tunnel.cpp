@@ -1,6 +1,8 @@
 // CONNECT-IP tunnel over HTTP/3.
 #include "transport/h3/masque_h3_tunnel.h"
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <cstring>
 
 #include "platform/random.h"
@@ -132,8 +134,12 @@ asio::awaitable<Result<std::size_t, TransportError>> MasqueH3Tunnel::recv(
     auto ready = poll(buffer);
     if (!ready) co_return err(ready.error());
     if (*ready) co_return **ready;
-    // Nothing is taken off a queue across this wait, so abandoning it here loses nothing.
-    co_await connection_->waker().wait();
+    // Nothing is taken off a queue across this wait, so abandoning it here loses nothing. An
+    // abandoned recv ends the way Asio ends cancelled operations: the session keeps the value of
+    // a recv that finished, so a cancelled one must not finish with a value (not even an error).
+    if (!co_await connection_->waker().wait()) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
   }
 }
 
@@ -158,7 +164,7 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::wait_for_addresses
     if (connection_->stream_done(stream_id_) || connection_->closed()) {
       co_return err(unreachable());
     }
-    co_await connection_->waker().wait();
+    if (!co_await connection_->waker().wait()) co_return err(TransportError::io("cancelled"));
   }
   co_return Result<void, TransportError>{};
 }

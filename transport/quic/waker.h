@@ -14,12 +14,16 @@ namespace veskar::quic {
 
 class Waker {
  public:
-  asio::awaitable<void> wait() {
+  // True when woken; false when the caller was cancelled, which the caller should take as the
+  // end of its wait (without throwing: losing a race is the common case).
+  asio::awaitable<bool> wait() {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     Registration registration{*this, &timer};
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
   }
   void notify() {
     for (auto* timer : waiters_) timer->cancel();
