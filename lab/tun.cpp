@@ -7,10 +7,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace veskar::lab {
+namespace {
+
+// Largest IP packet a TUN device hands over.
+constexpr std::size_t kMaxPacket = 65535;
+
+}  // namespace
 
 Result<int, std::string> open_tun(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return err("bad interface name: " + name);
@@ -25,6 +33,21 @@ Result<int, std::string> open_tun(const std::string& name) {
     return err("TUNSETIFF " + name + ": " + std::strerror(e));
   }
   return fd;
+}
+
+asio::awaitable<void> read_tun(asio::posix::stream_descriptor& tun,
+                               std::function<void(std::span<const std::uint8_t>)> on_packet) {
+  std::vector<std::uint8_t> packet(kMaxPacket);
+  for (;;) {
+    auto [ec] = co_await tun.async_wait(asio::posix::descriptor_base::wait_read,
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || !tun.is_open()) break;
+    for (;;) {
+      const ssize_t n = ::read(tun.native_handle(), packet.data(), packet.size());
+      if (n <= 0) break;
+      on_packet(std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+    }
+  }
 }
 
 }  // namespace veskar::lab

@@ -9,6 +9,7 @@
 
 #include "lab/relay/addresses.h"
 #include "lab/tls_server.h"
+#include "lab/tun.h"
 #include "transport/capsule/h3dgram.h"
 #include "transport/capsule/varint.h"
 #include "transport/h3/server_connection.h"
@@ -19,8 +20,6 @@ namespace {
 
 using asio::experimental::as_tuple;
 
-// Largest IP packet read from the TUN device.
-constexpr std::size_t kMaxPacket = 65535;
 // A capsule header announcing one byte more than clients accept: type 0, length 65,552.
 constexpr std::uint8_t kOversizeHeader[] = {0x00, 0x80, 0x01, 0x00, 0x10};
 // Path prefix of CONNECT-IP requests (RFC 9484 section 4.6, default template).
@@ -172,21 +171,12 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> tun_loop(std::shared_ptr<Impl> self) {
-    std::vector<std::uint8_t> packet(kMaxPacket);
-    while (!self->stopped && self->tun) {
-      auto [ec] = co_await self->tun->async_wait(asio::posix::descriptor_base::wait_read,
-                                                 as_tuple(asio::use_awaitable));
-      if (ec || !self->tun) break;
-      for (;;) {
-        const ssize_t n = ::read(self->tun->native_handle(), packet.data(), packet.size());
-        if (n <= 0) break;
-        std::span<const std::uint8_t> p(packet.data(), static_cast<std::size_t>(n));
-        auto dest = packet_address(p, false);
-        if (!dest) continue;
-        auto it = self->clients.find(*dest);
-        if (it != self->clients.end()) self->send_to(*it->second, p);
-      }
-    }
+    co_await read_tun(*self->tun, [&](std::span<const std::uint8_t> p) {
+      auto dest = packet_address(p, false);
+      if (!dest) return;
+      auto it = self->clients.find(*dest);
+      if (it != self->clients.end()) self->send_to(*it->second, p);
+    });
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "lab/relay/addresses.h"
 #include "lab/tls_server.h"
+#include "lab/tun.h"
 #include "transport/h2/h2_pipe.h"
 #include "transport/masque/connect_ip_rules.h"
 
@@ -23,8 +24,6 @@ using asio::experimental::as_tuple;
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(10);
 // Outbound bytes queued per client before packets from the TUN are dropped, as a router would.
 constexpr std::size_t kMaxQueuedPerClient = 4 * 1024 * 1024;
-// Largest IP packet read from the TUN device.
-constexpr std::size_t kMaxPacket = 65535;
 // A capsule header announcing one byte more than clients accept: type 0, length 65,552.
 constexpr std::uint8_t kOversizeHeader[] = {0x00, 0x80, 0x01, 0x00, 0x10};
 // Path prefix of CONNECT-IP requests (RFC 9484 section 4.6, default template).
@@ -219,28 +218,17 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
 }
 
 asio::awaitable<void> Relay::Impl::tun_loop(std::shared_ptr<Impl> self) {
-  std::vector<std::uint8_t> packet(kMaxPacket);
   std::vector<std::uint8_t> out;
-  while (!self->stopped && self->tun) {
-    auto [ec] = co_await self->tun->async_wait(asio::posix::descriptor_base::wait_read,
-                                               as_tuple(asio::use_awaitable));
-    if (ec || !self->tun) break;
-    for (;;) {
-      const ssize_t n = ::read(self->tun->native_handle(), packet.data(), packet.size());
-      if (n <= 0) break;
-      std::span<const std::uint8_t> p(packet.data(), static_cast<std::size_t>(n));
-      auto dest = packet_address(p, false);
-      if (!dest) continue;
-      auto it = self->clients.find(*dest);
-      if (it == self->clients.end() || it->second->pending_outbound() > kMaxQueuedPerClient) {
-        continue;
-      }
-      out.clear();
-      capsule::encode_ip_packet(p, out);
-      it->second->queue(out);
-      self->forwarded++;
-    }
-  }
+  co_await read_tun(*self->tun, [&](std::span<const std::uint8_t> p) {
+    auto dest = packet_address(p, false);
+    if (!dest) return;
+    auto it = self->clients.find(*dest);
+    if (it == self->clients.end() || it->second->pending_outbound() > kMaxQueuedPerClient) return;
+    out.clear();
+    capsule::encode_ip_packet(p, out);
+    it->second->queue(out);
+    self->forwarded++;
+  });
 }
 
 Result<std::shared_ptr<Relay>, std::string> Relay::start(asio::io_context& io, RelayConfig config) {
