@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "lab/client/lab_client.h"
 #include "lab/tun_pump.h"
 #include "platform/base64.h"
 #include "platform/testing/netns.h"
@@ -266,6 +267,48 @@ TEST_F(WireguardGoInterop, HandshakeThroughALossyPath) {
     }
     EXPECT_EQ(proxy->initiations(), c.initiations) << c.name;
   }
+}
+
+// The tunnel core, hosted by the lab client on the TUN, races a single wg endpoint and carries
+// traffic through wireguard-go.
+TEST_F(WireguardGoInterop, CoreControllerConnectsOverWireguard) {
+  lab::LabClientOptions options;
+  options.tun_name = tun_if_;
+  RelayEndpoint endpoint;
+  endpoint.transport = CoreTransport::wg;
+  endpoint.host = kRelayVeth;
+  endpoint.port = kRelayPort;
+  endpoint.wg_public_key = relay_keys_.public_text;
+  options.endpoints = {endpoint};
+  WgDevice device;
+  device.private_key = WgPrivateKey(device_keys_.private_text);
+  device.ipv4_addresses = {"10.99.0.2/32"};
+  device.mtu = 1280;
+  options.wg_device = device;
+
+  std::unique_ptr<lab::LabClient> client;
+  client_ns_->enter([&] {
+    auto started = lab::LabClient::start(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error();
+    client = std::move(started).value();
+  });
+  ASSERT_NE(client, nullptr);
+  const auto state = client->wait_settled(std::chrono::seconds(30));
+  ASSERT_EQ(state.state, CoreState::Case::connected) << state.reason;
+  EXPECT_EQ(state.transport, CoreTransport::wg);
+
+  EXPECT_EQ(client_ns_->run("ping -c 3 -i 0.2 -W 5 10.99.0.1 >/dev/null"), 0);
+  relay_ns_->run("iperf3 -s -1 -B 10.99.0.1 >/dev/null 2>&1 &");
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = relay_ns_->run("ss -ltn | grep -q 10.99.0.1:5201") == 0;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(client_ns_->run("iperf3 -c 10.99.0.1 -t 2 >/dev/null"), 0);
+  EXPECT_GT(latest_handshake(), 0);
+  EXPECT_GT(client->stats().rx_packets, 0u);
+  client->stop();
 }
 
 // Takes over two minutes: wireguard-go re-keys a session it initiated only after 120 s.
