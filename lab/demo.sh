@@ -4,7 +4,9 @@
 # client namespace, connects, pings the server namespace through the tunnel, runs a short iperf3,
 # prints what was used and measured, and tears everything down. Needs root.
 #
-# DEMO_TRANSPORTS (default "h2") names the relays to race, e.g. DEMO_TRANSPORTS="h2 h3".
+# DEMO_TRANSPORTS (default "h2") names the relays to race, e.g. DEMO_TRANSPORTS="h2 h3 wg".
+# Unless "wg" is among them, a second round then connects over WireGuard alone, to a
+# wireguard-go relay (DEMO_WG=0 leaves it out).
 # Transports join the race with a demo_setup_<name> function that starts their relay in
 # $TOPO_RELAY and appends their endpoint to DEMO_ENDPOINTS (and any client options to
 # DEMO_CLIENT_ARGS); list the name in DEMO_TRANSPORTS.
@@ -38,6 +40,14 @@ demo_setup_h3() {
   echo "   HTTP/3 relay on $TOPO_RELAY_ADDR:443/udp (CONNECT-IP, lab CA)"
 }
 
+demo_setup_wg() {
+  topo_start_wg_relay
+  DEMO_ENDPOINTS+=(--endpoint "wg,relay.lab,51820,$TOPO_RELAY_ADDR")
+  DEMO_CLIENT_ARGS+=(--wg-public-key "$TOPO_WG_PUBLIC_KEY" --wg-key-file "$TOPO_WG_DEVICE_KEY"
+    --wg-address "$TOPO_WG_DEVICE_ADDR")
+  echo "   WireGuard relay (wireguard-go) on $TOPO_RELAY_ADDR:51820/udp"
+}
+
 topo_up
 echo "== lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER"
 
@@ -49,23 +59,45 @@ echo "== relays"
 for t in "${DEMO_TRANSPORTS[@]}"; do "demo_setup_$t"; done
 
 topo_spawn "$TOPO_SERVER" iperf3 iperf3 -s -B "$TOPO_SERVER_ADDR" >/dev/null
-echo "== client: connecting"
-topo_spawn "$TOPO_CLIENT" client "$BIN/veskar-lab-client" "${DEMO_ENDPOINTS[@]}" \
-  "${DEMO_CLIENT_ARGS[@]}" --tokens "$TOPO_DIR/tokens.txt" --state-file "$TOPO_DIR/client.state" \
-  >/dev/null
-topo_wait_file "$TOPO_DIR/client.state" 40
-sed 's/^/   /' "$TOPO_DIR/client.state"
-if ! grep -q '^state=connected' "$TOPO_DIR/client.state"; then
-  echo "demo: the client did not connect; its log:" >&2
-  cat "$TOPO_DIR/client.log" >&2
-  exit 1
+
+# demo_round LABEL CLIENT_ARGS...: a lab client connects with the given endpoints, ping and
+# iperf3 run through its tunnel, then the client is stopped.
+demo_round() {
+  local label=$1 pid
+  shift
+  echo "== client ($label): connecting"
+  rm -f "$TOPO_DIR/client.state"
+  topo_spawn "$TOPO_CLIENT" "client-$label" "$BIN/veskar-lab-client" "$@" \
+    --tokens "$TOPO_DIR/tokens.txt" --state-file "$TOPO_DIR/client.state" >/dev/null
+  pid=${TOPO_PIDS[-1]}
+  topo_wait_file "$TOPO_DIR/client.state" 40
+  sed 's/^/   /' "$TOPO_DIR/client.state"
+  if ! grep -q '^state=connected' "$TOPO_DIR/client.state"; then
+    echo "demo: the client did not connect; its log:" >&2
+    cat "$TOPO_DIR/client-$label.log" >&2
+    exit 1
+  fi
+
+  echo "== ping $TOPO_SERVER_ADDR through the tunnel"
+  topo_ns_exec "$TOPO_CLIENT" ping -c 3 -W 2 "$TOPO_SERVER_ADDR" | sed 's/^/   /'
+
+  echo "== iperf3 ${IPERF_SECONDS}s through the tunnel"
+  topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$IPERF_SECONDS" -f m |
+    grep -E 'sender|receiver' | sed 's/^/   /'
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+demo_round race "${DEMO_ENDPOINTS[@]}" "${DEMO_CLIENT_ARGS[@]}"
+
+# WireGuard gets a round of its own unless it took part in the race: it would win any race it
+# is in (its attempt starts first) and hide the others.
+if [ "${DEMO_WG:-1}" = 1 ] && [[ " ${DEMO_TRANSPORTS[*]} " != *" wg "* ]]; then
+  echo "== relays"
+  DEMO_ENDPOINTS=()
+  DEMO_CLIENT_ARGS=()
+  demo_setup_wg
+  demo_round wg "${DEMO_ENDPOINTS[@]}" "${DEMO_CLIENT_ARGS[@]}"
 fi
-
-echo "== ping $TOPO_SERVER_ADDR through the tunnel"
-topo_ns_exec "$TOPO_CLIENT" ping -c 3 -W 2 "$TOPO_SERVER_ADDR" | sed 's/^/   /'
-
-echo "== iperf3 ${IPERF_SECONDS}s through the tunnel"
-topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$IPERF_SECONDS" -f m |
-  grep -E 'sender|receiver' | sed 's/^/   /'
 
 echo "== done; tearing down"

@@ -16,9 +16,8 @@
 # The client reaches the relay on 10.98.1.1 only; the server 10.98.2.2 is reachable from the
 # client through a tunnel (or, for a baseline, through topo_route_plain).
 #
-# Other transports plug in with topo_spawn (a process in a namespace, ended at teardown), e.g.
-#   topo_spawn "$TOPO_RELAY" wg-relay wireguard-go -f wg0
-# and add addresses with topo_ns_exec.
+# Other transports plug in with topo_spawn (a process in a namespace, ended at teardown) and add
+# addresses with topo_ns_exec; topo_start_wg_relay does so for a wireguard-go relay.
 
 TOPO_RELAY_ADDR=10.98.1.1
 TOPO_CLIENT_ADDR=10.98.1.2
@@ -159,4 +158,32 @@ topo_start_h3_relay() {
     --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA3" --issuer-keys "$keys" \
     --tun rtun3 --pool4 10.97.0.0 --ready-file "$TOPO_DIR/h3-relay.ready" >/dev/null
   topo_wait_file "$TOPO_DIR/h3-relay.ready"
+}
+
+# topo_start_wg_relay: wireguard-go on UDP $TOPO_RELAY_ADDR:51820 with a client pool of its own
+# (10.96.0.0/24), configured with wg for one device whose key pair it makes. Its interface name is
+# unique per run: wireguard-go's control sockets share one directory across namespaces. Sets
+# TOPO_WG_PUBLIC_KEY (the relay's key), TOPO_WG_DEVICE_KEY (file holding the device's private
+# key) and TOPO_WG_DEVICE_ADDR. Ending wireguard-go at teardown removes its interface.
+topo_start_wg_relay() {
+  local ifname="vkw${TOPO_CLIENT#vkc-}" i
+  (
+    umask 077
+    wg genkey >"$TOPO_DIR/wg-relay.key"
+    wg genkey >"$TOPO_DIR/wg-device.key"
+  )
+  TOPO_WG_PUBLIC_KEY=$(wg pubkey <"$TOPO_DIR/wg-relay.key")
+  TOPO_WG_DEVICE_KEY="$TOPO_DIR/wg-device.key"
+  TOPO_WG_DEVICE_ADDR=10.96.0.2/32
+  topo_spawn "$TOPO_RELAY" wg-relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$ifname" >/dev/null
+  for ((i = 0; i < 100; i++)); do
+    topo_ns_exec "$TOPO_RELAY" wg show "$ifname" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  topo_ns_exec "$TOPO_RELAY" wg set "$ifname" listen-port 51820 \
+    private-key "$TOPO_DIR/wg-relay.key" \
+    peer "$(wg pubkey <"$TOPO_WG_DEVICE_KEY")" allowed-ips "$TOPO_WG_DEVICE_ADDR"
+  ip -n "$TOPO_RELAY" addr add 10.96.0.1/24 dev "$ifname"
+  ip -n "$TOPO_RELAY" link set "$ifname" up
+  ip -n "$TOPO_SERVER" route add 10.96.0.0/24 via "$TOPO_RELAY_SERVER_SIDE"
 }

@@ -20,6 +20,8 @@ constexpr const char* kUsage = R"(usage: veskar-lab-client [options]
   --endpoint KIND,HOST,PORT[,ADDR]  a relay endpoint (KIND: wg, masqueH3, masqueH2); ADDR is the
                                     address the resolver answers for HOST (repeatable)
   --wg-public-key KEY               the relay's WireGuard key (for wg endpoints)
+  --wg-key-file FILE                the device's WireGuard private key (Base64, first line)
+  --wg-address CIDR                 an IPv4 address of the WireGuard device (repeatable)
   --ca FILE                         trust this CA besides the system's (repeatable)
   --tokens FILE                     access token header values, one a line
   --tun NAME                        TUN device to create (default veskar0)
@@ -47,7 +49,8 @@ std::optional<CoreTransport> kind_of(const std::string& name) {
 int main(int argc, char** argv) {
   lab::LabClientOptions options;
   std::vector<std::string> cas;
-  std::string tokens_file, state_file, wg_key;
+  std::string tokens_file, state_file, wg_key, wg_key_file;
+  std::vector<std::string> wg_addresses;
   int settle_seconds = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -73,6 +76,10 @@ int main(int argc, char** argv) {
       options.endpoints.push_back(std::move(e));
     } else if (arg == "--wg-public-key") {
       wg_key = value;
+    } else if (arg == "--wg-key-file") {
+      wg_key_file = value;
+    } else if (arg == "--wg-address") {
+      wg_addresses.push_back(value);
     } else if (arg == "--ca") {
       cas.push_back(value);
     } else if (arg == "--tokens") {
@@ -90,6 +97,21 @@ int main(int argc, char** argv) {
   }
   for (auto& e : options.endpoints) {
     if (e.transport == CoreTransport::wg && !wg_key.empty()) e.wg_public_key = wg_key;
+  }
+
+  if (!wg_key_file.empty()) {
+    // From a file, so that the key never shows in the process list.
+    auto text = read_file(wg_key_file);
+    if (!text) {
+      std::cerr << "veskar-lab-client: cannot read " << wg_key_file << "\n";
+      return 1;
+    }
+    WgDevice device;
+    device.private_key = WgPrivateKey(trim_whitespace(*text));
+    secure_clear(*text);
+    device.ipv4_addresses = wg_addresses;
+    device.mtu = kTunnelMtu;
+    options.wg_device = std::move(device);
   }
 
   std::vector<std::string> pems;
