@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/testing/fake_transport.h"
@@ -250,6 +252,46 @@ TEST_F(ControllerTest, ConnectFromInsideStateChangedRunsAfterTheCurrentInput) {
   EXPECT_EQ(hooks->states(),
             (std::vector<CoreState>{CoreState::racing("a"), CoreState::failed("no_relays"),
                                     CoreState::racing("b"), CoreState::failed("no_relays")}));
+}
+
+TEST_F(ControllerTest, AnEventDuringAnotherThreadsDrainIsOnlyQueued) {
+  auto core = make();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inside = false, go = false;
+  // Hold the worker inside the callback of the won race.
+  hooks->on_state([&](const CoreState& s) {
+    if (s.state != CoreState::Case::connected) return;
+    std::unique_lock lock(mutex);
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lock, kWait, [&] { return go; });
+  });
+  // The win comes well after connect() returned, so the worker drains it.
+  fakes.wg->script(ConnectScript{300ms, std::nullopt, {}, 1});
+  core->set_relays({full_relay(), full_relay("s")});
+  core->set_wg_device(device());
+  core->connect("r");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return inside; }));
+  }
+  core->connect("s");                     // returns while the worker is still draining
+  EXPECT_EQ(hooks->states().size(), 1u);  // racing "r"; "connected" is recorded after its hook
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(hooks->wait_state(CoreState::reasserting("s"), kWait));
+  for (const auto& c : hooks->calls()) {
+    if (c.kind == HostCall::Kind::state && c.state == CoreState::reasserting("s")) {
+      EXPECT_NE(c.thread, std::this_thread::get_id());
+    }
+  }
+  // The hook refers to this test's locals: let its last call finish first.
+  ASSERT_TRUE(hooks->wait_state(CoreState::connected("s", CoreTransport::wg), kWait));
+  hooks->on_state(nullptr);
 }
 
 TEST_F(ControllerTest, ResultsOfAnOlderGenerationAreDroppedUnseen) {
