@@ -4,7 +4,7 @@
 # client namespace, connects, pings the server namespace through the tunnel, runs a short iperf3,
 # prints what was used and measured, and tears everything down. Needs root.
 #
-# DEMO_TRANSPORTS (default "h2") names the relays to race, e.g. DEMO_TRANSPORTS="h2 h3 wg".
+# DEMO_TRANSPORTS (default "h2 h3") names the relays to race, e.g. DEMO_TRANSPORTS="h2 h3 wg".
 # Unless "wg" is among them, a second round then connects over WireGuard alone, to a
 # wireguard-go relay (DEMO_WG=0 leaves it out).
 # Transports join the race with a demo_setup_<name> function that starts their relay in
@@ -21,7 +21,7 @@ export VESKAR_BIN=$BIN
 # shellcheck source=lab/topology.sh
 source lab/topology.sh
 
-DEMO_TRANSPORTS=(${DEMO_TRANSPORTS:-h2})
+DEMO_TRANSPORTS=(${DEMO_TRANSPORTS:-h2 h3})
 DEMO_ENDPOINTS=()
 DEMO_CLIENT_ARGS=()
 IPERF_SECONDS=${IPERF_SECONDS:-3}
@@ -77,6 +77,7 @@ demo_round() {
     cat "$TOPO_DIR/client-$label.log" >&2
     exit 1
   fi
+  echo "== $label won by $(sed -n 's/^transport=//p' "$TOPO_DIR/client.state")"
 
   echo "== ping $TOPO_SERVER_ADDR through the tunnel"
   topo_ns_exec "$TOPO_CLIENT" ping -c 3 -W 2 "$TOPO_SERVER_ADDR" | sed 's/^/   /'
