@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# iperf3 throughput through WireGuard in one namespace topology, one run each: our transport
-# (veskar-lab-wgclient) against a wireguard-go relay, then wireguard-go on both ends; prints the
-# throughputs and their ratio (ours / wireguard-go) for both directions. Needs root.
+# iperf3 throughput through WireGuard in one namespace topology, one run each against the same
+# wireguard-go relay: the tunnel core with our transport (veskar-lab-client), our transport alone
+# under a plain TUN pump (veskar-lab-wgclient), then wireguard-go as the client; prints the
+# throughputs and their ratios to wireguard-go for both directions. Needs root.
 #
 #   client namespace                           relay namespace
 #   +-------------------------------+  veth   +--------------------------------+
-#   | ours: TUN wgbc 10.99.0.2/24    |         | wireguard-go wgbr 10.99.0.1/24 |
+#   | ours: TUN wgbk/wgbc 10.99.0.2  |         | wireguard-go wgbr 10.99.0.1/24 |
 #   |  or wireguard-go wgbg          |         |   UDP 51820, iperf3 -s         |
 #   |  10.77.0.2/24 --------------------------- 10.77.0.1/24                   |
 #   +-------------------------------+         +--------------------------------+
@@ -16,11 +17,14 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${VESKAR_BENCH_SECONDS:-10}
 client_bin="$build/lab/veskar-lab-wgclient"
-[ -x "$client_bin" ] || { echo "build $client_bin first" >&2; exit 1; }
+core_bin="$build/lab/veskar-lab-client"
+for bin in "$client_bin" "$core_bin"; do
+  [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
+done
 
 id=$(printf '%05x' $(($$ & 0xfffff)))
 rns=wgbr$id cns=wgbc$id
-rif=wgbr$id cif=wgbc$id gif=wgbg$id
+rif=wgbr$id cif=wgbc$id gif=wgbg$id kif=wgbk$id
 keys=$(mktemp -d)
 client_pid=""
 
@@ -77,24 +81,39 @@ iperf() {
   in_c iperf3 -c 10.99.0.1 -t "$seconds" -f m $1 | awk '/receiver/ { print $7 }'
 }
 
-measure() {  # interface
-  in_c ip addr add 10.99.0.2/24 dev "$1"
-  in_c ip link set "$1" mtu 1280 up
+measure() {  # interface [configured]
+  if [ -z "${2:-}" ]; then
+    in_c ip addr add 10.99.0.2/24 dev "$1"
+    in_c ip link set "$1" mtu 1280 up
+  fi
   in_c ping -c 1 -W 5 10.99.0.1 >/dev/null
   up=$(iperf "")
   down=$(iperf "-R")
   echo "$1 $up $down"
 }
 
-# Ours.
+stop_client() {
+  kill "$client_pid"
+  wait "$client_pid" 2>/dev/null || true
+  client_pid=""
+}
+
+# The tunnel core with our transport; it applies the device's address and routes itself.
+in_c "$core_bin" --tun "$kif" --endpoint "wg,relay.lab,51820,10.77.0.1" \
+  --wg-public-key "$relay_pub" --wg-key-file "$keys/client" --wg-address 10.99.0.2/32 \
+  --state-file "$keys/core.state" >"$keys/core.log" 2>&1 &
+client_pid=$!
+wait_for "grep -q state=connected $keys/core.state" 300
+read -r _ core_up core_down < <(measure "$kif" configured)
+stop_client
+
+# Our transport under the lab's plain TUN pump.
 in_c "$client_bin" --tun "$cif" --host 10.77.0.1 --port 51820 --relay-key "$relay_pub" \
   --key-file "$keys/client" >"$keys/client.log" 2>&1 &
 client_pid=$!
 wait_for "grep -q connected $keys/client.log" 100
 read -r _ ours_up ours_down < <(measure "$cif")
-kill "$client_pid"
-wait "$client_pid" 2>/dev/null || true
-client_pid=""
+stop_client
 
 # wireguard-go on the client side too.
 in_c env WG_PROCESS_FOREGROUND=1 wireguard-go "$gif" >"$keys/go.log" 2>&1 &
@@ -103,8 +122,10 @@ in_c wg set "$gif" private-key "$keys/client" peer "$relay_pub" endpoint 10.77.0
   allowed-ips 10.99.0.1/32
 read -r _ go_up go_down < <(measure "$gif")
 
-printf '%-22s %12s %12s\n' "" "upload" "download"
-printf '%-22s %9s Mb/s %7s Mb/s\n' "veskar wg client" "$ours_up" "$ours_down"
-printf '%-22s %9s Mb/s %7s Mb/s\n' "wireguard-go client" "$go_up" "$go_down"
+printf '%-28s %12s %12s\n' "" "upload" "download"
+printf '%-28s %7s Mb/s %7s Mb/s\n' "tunnel core + WgTransport" "$core_up" "$core_down" \
+  "WgTransport + lab pump" "$ours_up" "$ours_down" "wireguard-go" "$go_up" "$go_down"
+awk -v a="$core_up" -v b="$go_up" -v c="$core_down" -v d="$go_down" \
+  'BEGIN { printf "%-28s %12.2f %12.2f\n", "ratio core / wireguard-go", a / b, c / d }'
 awk -v a="$ours_up" -v b="$go_up" -v c="$ours_down" -v d="$go_down" \
-  'BEGIN { printf "%-22s %12.2f %12.2f\n", "ratio (ours / go)", a / b, c / d }'
+  'BEGIN { printf "%-28s %12.2f %12.2f\n", "ratio pump / wireguard-go", a / b, c / d }'
