@@ -29,7 +29,8 @@ MasqueH3Tunnel::MasqueH3Tunnel(std::shared_ptr<h3::ClientConnection> connection,
     : connection_(std::move(connection)),
       stream_id_(stream_id),
       quarter_stream_id_(static_cast<std::uint64_t>(stream_id) / 4),
-      migrator_(std::make_shared<H3Migrator>(connection_, std::move(socket_hook))) {}
+      migrator_(std::make_shared<H3Migrator>(connection_, std::move(socket_hook))),
+      fairness_(random_u32() | 1) {}
 
 MasqueH3Tunnel::~MasqueH3Tunnel() {
   connection_->close(0);
@@ -115,7 +116,10 @@ Result<std::optional<std::size_t>, TransportError> MasqueH3Tunnel::poll(
     // The request stream's end ends the tunnel, even while datagrams still arrive.
     if (connection_->stream_done(stream_id_) || connection_->closed()) return err(unreachable());
     // Neither source may starve the other: which one is looked at first is left to chance.
-    bool datagram_first = (random_u32() & 1) != 0;
+    fairness_ ^= fairness_ << 13;  // xorshift: cheap, and fairness needs no secrecy
+    fairness_ ^= fairness_ >> 17;
+    fairness_ ^= fairness_ << 5;
+    bool datagram_first = (fairness_ & 1) != 0;
     bool progressed = false;
     for (int turn = 0; turn < 2 && !progressed; ++turn) {
       if ((turn == 0) == datagram_first) {

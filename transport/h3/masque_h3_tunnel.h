@@ -75,6 +75,7 @@ class MasqueH3Tunnel final : public Tunnel {
   TunnelStats stats_;
   std::shared_ptr<H3Migrator> migrator_;
   std::optional<std::size_t> max_datagram_override_;
+  std::uint32_t fairness_;  // picks which source recv looks at first
 };
 
 }  // namespace veskar

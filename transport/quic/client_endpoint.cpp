@@ -32,6 +32,7 @@ Result<std::shared_ptr<ClientEndpoint>, StartError> ClientEndpoint::start(
   asio::error_code ec;
   Path path{self->socket_->local_endpoint(ec), remote};
   if (ec) return err(StartError{StartError::Kind::Socket, ec.message()});
+  self->local_ = path.local;
   std::weak_ptr<ClientEndpoint> weak = self;
   auto made = Connection::client(
       executor, path, options,
@@ -69,8 +70,7 @@ void ClientEndpoint::read(std::shared_ptr<asio::ip::udp::socket> socket) {
         if (!self || self->socket_ != socket) return;  // gone, or replaced by a rebind
         if (ec == asio::error::operation_aborted) return;
         if (!ec) {
-          asio::error_code local_ec;
-          Path path{socket->local_endpoint(local_ec), self->sender_};
+          Path path{self->local_, self->sender_};
           self->connection_->on_packet(path, {self->rx_buffer_.data(), n}, false);
           // Take what else has arrived before answering: one flush for the batch.
           for (int more = 0; more < kRxBatch && !self->connection_->closed(); ++more) {
@@ -108,6 +108,7 @@ Result<void, std::string> ClientEndpoint::rebind(asio::ip::udp::socket socket) {
     return err(moved.error());
   }
   old->close(ec);
+  local_ = path.local;
   read(fresh);
   return {};
 }

@@ -49,6 +49,7 @@ class ClientEndpoint : public std::enable_shared_from_this<ClientEndpoint> {
 
   std::shared_ptr<asio::ip::udp::socket> socket_;
   Endpoint remote_;
+  Endpoint local_;  // of the current socket
   std::shared_ptr<Connection> connection_;
   std::vector<std::uint8_t> rx_buffer_;
   Endpoint sender_;

@@ -30,6 +30,7 @@ std::shared_ptr<ServerEndpoint> ServerEndpoint::start(asio::ip::udp::socket sock
   self->socket_ = self->socket_storage_.get();
   asio::error_code ec;
   self->socket_->non_blocking(true, ec);
+  self->local_ = self->socket_->local_endpoint(ec);  // asked once: it names every path
   self->credentials_ = credentials;
   self->factory_ = std::move(factory);
   self->alpn_ = std::move(alpn);
@@ -45,8 +46,7 @@ ServerEndpoint::~ServerEndpoint() {
 }
 
 Endpoint ServerEndpoint::local_endpoint() const {
-  asio::error_code ec;
-  return socket_->local_endpoint(ec);
+  return local_;
 }
 
 void ServerEndpoint::stop() {

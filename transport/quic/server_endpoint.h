@@ -65,6 +65,7 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   std::map<const Connection*, std::shared_ptr<Entry>> owners_;
   std::vector<std::uint8_t> rx_buffer_;
   Endpoint sender_;
+  Endpoint local_;
   bool stopped_ = false;
 };
 
