@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lab/relay/addresses.h"
+#include "lab/relay/malformed.h"
 #include "lab/tls_server.h"
 #include "lab/tun.h"
 #include "transport/capsule/h3dgram.h"
@@ -103,7 +104,11 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
     if (faults.oversize_capsule) {
       out.insert(out.end(), std::begin(kOversizeHeader), std::end(kOversizeHeader));
     }
+    if (faults.malformed_flood) append_malformed_capsules(out);
     (void)c.send_data(id, out, false);
+    if (faults.malformed_flood) {
+      for (const auto& d : malformed_datagrams(client->quarter_stream_id)) (void)c.send_datagram(d);
+    }
   }
 
   void on_data(h3::ServerConnection& c, std::int64_t id, std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lab/relay/addresses.h"
+#include "lab/relay/malformed.h"
 #include "lab/tls_server.h"
 #include "lab/tun.h"
 #include "transport/h2/h2_pipe.h"
@@ -190,6 +191,7 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
   Capsule{Capsule::RouteAdvertisement{self->config.routes}}.encode(out);
   if (faults.oversize_capsule)
     out.insert(out.end(), std::begin(kOversizeHeader), std::end(kOversizeHeader));
+  if (faults.malformed_flood) append_malformed_capsules(out);
   pipe->queue(out);
 
   CapsuleDecoder decoder;

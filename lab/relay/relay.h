@@ -26,6 +26,7 @@ struct RelayFaults {
   bool close_early = false;         // end the stream right after the 200
   bool oversize_capsule = false;    // after the assignment, announce a 65,552-byte capsule
   bool early_datagram = false;      // send a DATAGRAM capsule before the assignment
+  bool malformed_flood = false;     // after the assignment, a burst of malformed capsules
   std::optional<std::string> alpn;  // offer only this ALPN protocol ("" for none) instead of h2
   bool operator==(const RelayFaults&) const = default;
 };
