@@ -27,12 +27,10 @@
 
 #include "core/core_interface.h"
 #include "core/testing/recording_host.h"
+#include "lab/client/transports.h"
 #include "lab/tokens.h"
 #include "platform/testing/netns.h"
-#include "transport/h2/masque_h2_transport.h"
-#include "transport/h3/masque_h3_transport.h"
 #include "transport/tls/client_config.h"
-#include "transport/wg/wg_transport.h"
 #include "trust/testing/test_issuer.h"
 
 namespace veskar::lab {
@@ -182,21 +180,6 @@ class DrillHost : public veskar::testing::RecordingHooks {
   }
 };
 
-// The three transports a race offers, built fresh per race so that they trust the current
-// extra roots (a restarted relay has a new CA).
-TransportFactory drill_transports() {
-  return [](const SocketHook& socket_hook, const ResolverHook& resolver) {
-    auto hooked = [&](auto transport) {
-      using T = decltype(transport);
-      T t = std::move(transport).with_socket_hook(socket_hook);
-      if (resolver) t = std::move(t).with_resolver(resolver);
-      return std::shared_ptr<Transport>(std::make_shared<T>(std::move(t)));
-    };
-    return std::vector<std::shared_ptr<Transport>>{
-        hooked(WgTransport()), hooked(MasqueH3Transport()), hooked(MasqueH2Transport())};
-  };
-}
-
 // The three namespaces, the relay side of one transport and a controller in the client
 // namespace. Everything is removed when it goes out of scope.
 class DrillLab {
@@ -303,7 +286,9 @@ class DrillLab {
     flow_ = std::make_shared<ReplyCounter>();
     client_->enter([&] {
       CoreOptions options;
-      options.transports = drill_transports();
+      // Built per race, so each race trusts the current extra roots (a restarted relay has a
+      // new CA).
+      options.transports = lab_transport_factory();
       controller_ = CoreController::create(host_, kill_switch_, std::move(options));
       controller_->attach_packet_flow(flow_);
       RelayEndpoint endpoint;
@@ -471,8 +456,8 @@ TEST_P(Drill, RelayKilledAndRestarted) {
   ASSERT_GT(lab.ping(50, 3), 0u);
   const auto tokens_before = lab.controller().access_token_count();
 
-  lab.stop_relay(SIGKILL);
   const auto reports = lab.host().states().size();
+  lab.stop_relay(SIGKILL);
   ASSERT_TRUE(lab.ping_until_reported(Case::reasserting, reports, kDeadRelay))
       << lab.host().describe();
   EXPECT_TRUE(lab.controller().must_block_traffic());
@@ -593,30 +578,26 @@ TEST_P(MasqueDrill, RelayRefusesTokens) {
   EXPECT_EQ(lab.host().states().size(), 2u) << lab.host().describe();
 }
 
-// A relay that bursts malformed capsules (and, over HTTP/3, datagrams) right after the tunnel
-// opens: the core either keeps the tunnel or loses it and ends in a clean resting state; it
-// never crashes, and a disconnect always brings it to idle.
+// A relay that bursts 2000 malformed capsules (and, over HTTP/3, as many malformed datagrams)
+// right after each tunnel opens, closing with an address assignment of IP version 5. The junk is
+// skipped; the broken assignment ends the tunnel cleanly, the core reconnects while it has tokens
+// and then fails. Nothing crashes, and a disconnect brings it to idle.
 TEST_P(MasqueDrill, MalformedCapsuleFlood) {
   REQUIRE_LAB(GetParam());
   DrillLab lab(GetParam(), false);
   ASSERT_NO_FATAL_FAILURE(lab.mint(3));
   ASSERT_NO_FATAL_FAILURE(lab.start_relay("--fault-flood"));
   lab.connect();
-  // Connected and carrying traffic, or out of tokens after losing each tunnel to the flood.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto s = lab.host().last().state;
-        return s == Case::failed || (s == Case::connected && lab.ping(10, 1) > 0);
-      },
-      kSettle))
-      << lab.host().describe();
-  const auto history = lab.host().states();
-  EXPECT_TRUE(has_state(history, Case::connected)) << lab.host().describe();
-  if (history.back().state == Case::failed) {
-    EXPECT_TRUE(history.back().reason == "nothing_to_try" ||
-                history.back().reason == "all_transports_failed")
-        << lab.host().describe();
+  ASSERT_TRUE(lab.wait_for(Case::failed)) << lab.host().describe();
+  EXPECT_EQ(lab.host().last(), CoreState::failed("nothing_to_try"));
+  EXPECT_EQ(lab.controller().access_token_count(), 0u);
+  std::size_t losses = 0;
+  for (const auto& line : lab.host().log_lines()) {
+    if (line.rfind("tunnel lost: ", 0) != 0) continue;
+    ++losses;
+    EXPECT_EQ(line, "tunnel lost: tunnel recv: io: invalid capsule: ip version");
   }
+  EXPECT_EQ(losses, 3u) << lab.host().describe();
   lab.controller().disconnect();
   EXPECT_EQ(lab.host().last().state, Case::idle);
 }
