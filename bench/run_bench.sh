@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tunnel benchmarks on the lab topology, one run: every transport built (masque_h3, masque_h2, wg)
 # and two baselines (the plain veth path; wireguard-go on both ends), each measured with iperf3
-# TCP (1 and 4 streams), iperf3 UDP at 1400-byte datagrams, ping RTT through the path, time from
-# connect to connected, client CPU seconds per GB carried and client peak resident memory.
+# TCP (1 and 4 streams), iperf3 UDP at 1400-byte datagrams (offered at the path's TCP rate),
+# ping RTT through the path, time from connect to connected, client CPU seconds per GB carried
+# and client peak resident memory.
 # Prints one table with ratios to the baselines and writes the figures as JSON. Needs root and a
 # built tree; everything it starts is removed at the end (lab/topology.sh).
 #
@@ -51,10 +52,13 @@ JSON_ROWS=()
 # iperf3 from the client namespace; prints the receiver's bits per second and bytes.
 iperf() {
   local out
-  out=$(topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TARGET" -t "$SECONDS_PER_RUN" -J "$@") || {
+  out=$(topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TARGET" -t "$SECONDS_PER_RUN" -J "$@" 2>/dev/null) ||
+    true
+  if ! jq -e '.end.sum_received.bits_per_second' <<<"$out" >/dev/null 2>&1; then
+    echo "bench: iperf3 $*: $(jq -r '.error // "no result"' <<<"$out" 2>/dev/null)" >&2
     echo "0 0"
     return
-  }
+  fi
   jq -r '.end.sum_received | "\(.bits_per_second) \(.bytes)"' <<<"$out"
 }
 
@@ -87,7 +91,9 @@ measure_path() {
   total=$((total + ${bytes%.*}))
   read -r tcp4 bytes < <(iperf -P 4)
   total=$((total + ${bytes%.*}))
-  read -r udp bytes < <(iperf -u -l 1400 -b 0)
+  # UDP offered at the rate TCP reached on this path: what arrives of a load the path can carry
+  # (an unlimited sender only measures how the path drops its excess).
+  read -r udp bytes < <(iperf -u -l 1400 -b "$(awk -v v="$tcp1" 'BEGIN { printf "%.0f", v }')")
   total=$((total + ${bytes%.*}))
   rtt=$(ping_rtt)
   if [ -n "$pid" ]; then
@@ -252,7 +258,7 @@ bench_wireguard_go() {
 }
 
 have_client() { [ -x "$BIN/veskar-lab-client" ]; }
-client_has() { have_client && "$BIN/veskar-lab-client" --help 2>&1 | grep -q -- "$1"; }
+client_has() { have_client && { "$BIN/veskar-lab-client" --help 2>&1 || true; } | grep -q -- "$1"; }
 
 topo_up
 echo "== lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER;" \
