@@ -207,6 +207,7 @@ class DrillLab {
     if (controller_) {
       controller_->disconnect();
       controller_.reset();
+      EXPECT_TRUE(wait_for_released_controllers(kSettle));
     }
     tls::set_extra_roots({});
     stop_relay(SIGKILL);
