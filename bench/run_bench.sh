@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Tunnel benchmarks on the lab topology, one run: every transport built (masque_h3, masque_h2, wg)
 # and two baselines (the plain veth path; wireguard-go on both ends), each measured with iperf3
-# TCP (1 and 4 streams), iperf3 UDP at 1400-byte datagrams (offered at the path's TCP rate),
-# ping RTT through the path, time from connect to connected, client CPU seconds per GB carried
-# and client peak resident memory.
+# TCP (1 and 4 streams), iperf3 UDP at 1400-byte datagrams (offered at the path's TCP rate, halved
+# while much is lost), ping RTT through the path, time from connect to connected, client CPU
+# seconds per GB carried and client peak resident memory.
 # Prints one table with ratios to the baselines and writes the figures as JSON. Needs root and a
 # built tree; everything it starts is removed at the end (lab/topology.sh).
 #
@@ -36,9 +36,6 @@ done
 # shellcheck source=lab/topology.sh
 source lab/topology.sh
 
-# Client-side WireGuard addresses (relay end .1, client end .2) and port.
-WG_NET=10.99.1
-WG_PORT=51820
 # Where ping and iperf3 go: the server namespace, behind the relay.
 TARGET=$TOPO_SERVER_ADDR
 
@@ -91,10 +88,19 @@ measure_path() {
   total=$((total + ${bytes%.*}))
   read -r tcp4 bytes < <(iperf -P 4)
   total=$((total + ${bytes%.*}))
-  # UDP offered at the rate TCP reached on this path: what arrives of a load the path can carry
-  # (an unlimited sender only measures how the path drops its excess).
-  read -r udp bytes < <(iperf -u -l 1400 -b "$(awk -v v="$tcp1" 'BEGIN { printf "%.0f", v }')")
-  total=$((total + ${bytes%.*}))
+  # UDP: offered first at the rate TCP reached, then at half that while much of it is lost; the
+  # best arrival rate counts. An overloaded path measures only how it drops the excess (and may
+  # lose iperf3's own result exchange).
+  local rate try got got_bytes
+  udp=0
+  rate=$(awk -v v="$tcp1" 'BEGIN { printf "%.0f", v }')
+  for try in 1 2 3; do
+    read -r got got_bytes < <(iperf -u -l 1400 -b "$rate")
+    total=$((total + ${got_bytes%.*}))
+    awk -v a="$got" -v b="$udp" 'BEGIN { exit !(a > b) }' && udp=$got
+    awk -v a="$got" -v r="$rate" 'BEGIN { exit !(a >= 0.9 * r) }' && break
+    rate=$((rate / 2))
+  done
   rtt=$(ping_rtt)
   if [ -n "$pid" ]; then
     cpu1=$(cpu_seconds "$pid")
@@ -149,18 +155,47 @@ stop_pid() {
   wait "$1" 2>/dev/null || true
 }
 
-# wireguard-go in a namespace on interface IF with KEY, listening on PORT (0: any).
-start_wireguard_go() {
-  local ns=$1 ifname=$2 key=$3 port=$4 i
-  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go "$ifname" \
+# bench_client NAME ARGS...: the lab client (the tunnel core on a TUN) over one transport.
+bench_client() {
+  local name=$1
+  shift
+  echo "== $name"
+  if ! start_lab_client "$name" "$@"; then
+    SKIPPED+=("$name: the lab client did not connect")
+  elif ! measure_path "$name" "$CLIENT_PID" "$(connect_ms_of "$TOPO_DIR/$name.out")"; then
+    SKIPPED+=("$name: no traffic through the tunnel")
+  fi
+  stop_pid "$CLIENT_PID"
+}
+
+# wireguard-go on the client side too, with the device key and address of the wg relay's peer.
+bench_wireguard_go() {
+  echo "== wireguard-go on both ends"
+  local ifname=wgc${TOPO_CLIENT#vkc-} t0 t1 ms i pid
+  ip netns exec "$TOPO_CLIENT" env WG_PROCESS_FOREGROUND=1 wireguard-go "$ifname" \
     >"$TOPO_DIR/$ifname.log" 2>&1 &
-  WG_PID=$!
-  TOPO_PIDS+=("$WG_PID")
+  pid=$!
+  TOPO_PIDS+=("$pid")
   for ((i = 0; i < 100; i++)); do
-    ip netns exec "$ns" wg show "$ifname" >/dev/null 2>&1 && break
+    topo_ns_exec "$TOPO_CLIENT" wg show "$ifname" >/dev/null 2>&1 && break
     sleep 0.1
   done
-  ip netns exec "$ns" wg set "$ifname" private-key "$key" listen-port "$port"
+  topo_ns_exec "$TOPO_CLIENT" wg set "$ifname" private-key "$TOPO_WG_DEVICE_KEY"
+  ip -n "$TOPO_CLIENT" addr add "$TOPO_WG_DEVICE_ADDR" dev "$ifname"
+  ip -n "$TOPO_CLIENT" link set "$ifname" up
+  ip -n "$TOPO_CLIENT" route replace "$TARGET/32" dev "$ifname"
+  # Connect time: from configuring the peer to the first answered ping through it.
+  t0=$EPOCHREALTIME
+  topo_ns_exec "$TOPO_CLIENT" wg set "$ifname" peer "$TOPO_WG_PUBLIC_KEY" \
+    endpoint "$TOPO_RELAY_ADDR:51820" allowed-ips "$TARGET/32"
+  for ((i = 0; i < 500; i++)); do
+    topo_ns_exec "$TOPO_CLIENT" ping -q -c 1 -W 0.2 "$TARGET" >/dev/null 2>&1 && break
+  done
+  t1=$EPOCHREALTIME
+  ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+  measure_path wireguard-go "$pid" "$ms"
+  stop_pid "$pid"
+  ip -n "$TOPO_CLIENT" route del "$TARGET/32" 2>/dev/null || true
 }
 
 bench_plain() {
@@ -170,95 +205,7 @@ bench_plain() {
   topo_route_plain off
 }
 
-bench_masque() {
-  local name=$1 kind=$2 relay_args=$3 relay_pid
-  echo "== $name"
-  TOPO_CA="$TOPO_DIR/$name-ca.pem"
-  relay_pid=$(topo_spawn "$TOPO_RELAY" "$name-relay" "$BIN/veskar-lab-relay" $relay_args \
-    --listen "$TOPO_RELAY_ADDR:443" --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA" \
-    --issuer-keys "$TOPO_DIR/issuer-keys.json" --tun "$TOPO_RELAY_TUN" --pool4 "$TOPO_POOL4" \
-    --ready-file "$TOPO_DIR/$name-relay.ready")
-  topo_wait_file "$TOPO_DIR/$name-relay.ready"
-  start_lab_client "$name" --endpoint "$kind,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA" \
-    --tokens "$TOPO_DIR/tokens.txt"
-  measure_path "$name" "$CLIENT_PID" "$(connect_ms_of "$TOPO_DIR/$name.out")"
-  stop_pid "$CLIENT_PID"
-  stop_pid "$relay_pid"
-}
-
-# The relay end of WireGuard: wireguard-go in the relay namespace, forwarding to the server.
-wg_relay_up() {
-  umask 077
-  wg genkey >"$TOPO_DIR/wg-relay.key"
-  wg genkey >"$TOPO_DIR/wg-client.key"
-  WG_RELAY_PUB=$(wg pubkey <"$TOPO_DIR/wg-relay.key")
-  WG_CLIENT_PUB=$(wg pubkey <"$TOPO_DIR/wg-client.key")
-  WG_RELAY_IF=wgr${TOPO_RELAY#vkr-}
-  start_wireguard_go "$TOPO_RELAY" "$WG_RELAY_IF" "$TOPO_DIR/wg-relay.key" "$WG_PORT"
-  topo_ns_exec "$TOPO_RELAY" wg set "$WG_RELAY_IF" peer "$WG_CLIENT_PUB" allowed-ips "$WG_NET.2/32"
-  ip -n "$TOPO_RELAY" addr add "$WG_NET.1/24" dev "$WG_RELAY_IF"
-  ip -n "$TOPO_RELAY" link set "$WG_RELAY_IF" up mtu 1420
-  ip -n "$TOPO_SERVER" route replace "$WG_NET.0/24" via "$TOPO_RELAY_SERVER_SIDE"
-}
-
-bench_wg() {
-  echo "== wg (ours, wireguard-go relay)"
-  start_lab_client wg --endpoint "wg,$TOPO_RELAY_ADDR,$WG_PORT" --wg-public-key "$WG_RELAY_PUB" \
-    --wg-key-file "$TOPO_DIR/wg-client.key" --wg-address "$WG_NET.2/32"
-  measure_path wg "$CLIENT_PID" "$(connect_ms_of "$TOPO_DIR/wg.out")"
-  stop_pid "$CLIENT_PID"
-}
-
-# Our WireGuard transport without the core, for trees whose lab client takes no WireGuard key:
-# veskar-lab-wgclient pumps a TUN through WgTransport; connect time runs from its start.
-bench_wg_transport_only() {
-  echo "== wg (our transport via veskar-lab-wgclient, wireguard-go relay)"
-  local tun=vkw${TOPO_CLIENT#vkc-} t0 i
-  t0=$EPOCHREALTIME
-  ip netns exec "$TOPO_CLIENT" "$BIN/veskar-lab-wgclient" --tun "$tun" --host "$TOPO_RELAY_ADDR" \
-    --port "$WG_PORT" --relay-key "$WG_RELAY_PUB" --key-file "$TOPO_DIR/wg-client.key" \
-    > >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done \
-      >"$TOPO_DIR/wg.out") 2>"$TOPO_DIR/wg.err" &
-  CLIENT_PID=$!
-  TOPO_PIDS+=("$CLIENT_PID")
-  for ((i = 0; i < 200; i++)); do
-    grep -q connected "$TOPO_DIR/wg.out" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -q connected "$TOPO_DIR/wg.out" || { cat "$TOPO_DIR/wg.err" >&2; return 1; }
-  ip -n "$TOPO_CLIENT" addr add "$WG_NET.2/32" dev "$tun"
-  ip -n "$TOPO_CLIENT" link set "$tun" up mtu 1280
-  ip -n "$TOPO_CLIENT" route replace "$TARGET/32" dev "$tun"
-  measure_path wg "$CLIENT_PID" \
-    "$(awk -v t0="$t0" '/connected/ { printf "%.1f", ($1 - t0) * 1000; exit }' "$TOPO_DIR/wg.out")"
-  stop_pid "$CLIENT_PID"
-  ip -n "$TOPO_CLIENT" route del "$TARGET/32" 2>/dev/null || true
-  NOTES+=("wg: measured with veskar-lab-wgclient (transport and TUN pump, no core); connect from process start")
-}
-
-bench_wireguard_go() {
-  echo "== wireguard-go on both ends"
-  local ifname=wgc${TOPO_CLIENT#vkc-} t0 t1 ms
-  start_wireguard_go "$TOPO_CLIENT" "$ifname" "$TOPO_DIR/wg-client.key" 0
-  ip -n "$TOPO_CLIENT" addr add "$WG_NET.2/32" dev "$ifname"
-  ip -n "$TOPO_CLIENT" link set "$ifname" up mtu 1420
-  ip -n "$TOPO_CLIENT" route replace "$TARGET/32" dev "$ifname"
-  # Connect time: from configuring the peer to the first answered ping through it.
-  t0=$EPOCHREALTIME
-  topo_ns_exec "$TOPO_CLIENT" wg set "$ifname" peer "$WG_RELAY_PUB" \
-    endpoint "$TOPO_RELAY_ADDR:$WG_PORT" allowed-ips "$TARGET/32"
-  for ((i = 0; i < 500; i++)); do
-    topo_ns_exec "$TOPO_CLIENT" ping -q -c 1 -W 0.2 "$TARGET" >/dev/null 2>&1 && break
-  done
-  t1=$EPOCHREALTIME
-  ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
-  measure_path wireguard-go "$WG_PID" "$ms"
-  stop_pid "$WG_PID"
-  ip -n "$TOPO_CLIENT" route del "$TARGET/32" 2>/dev/null || true
-}
-
 have_client() { [ -x "$BIN/veskar-lab-client" ]; }
-client_has() { have_client && { "$BIN/veskar-lab-client" --help 2>&1 || true; } | grep -q -- "$1"; }
 
 topo_up
 echo "== lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER;" \
@@ -272,29 +219,33 @@ done
   --tokens-out "$TOPO_DIR/tokens.txt" --count 8 >/dev/null
 
 SKIPPED=()
-NOTES=()
 wanted veth && bench_plain
-if wanted masque_h3; then
-  if have_client; then bench_masque masque_h3 masqueH3 --h3; else SKIPPED+=("masque_h3: no lab client"); fi
-fi
-if wanted masque_h2; then
-  if have_client; then bench_masque masque_h2 masqueH2 ""; else SKIPPED+=("masque_h2: no lab client"); fi
+KEYS="$TOPO_DIR/issuer-keys.json"
+if have_client; then
+  if wanted masque_h3; then
+    topo_start_h3_relay "$KEYS"
+    bench_client masque_h3 --endpoint "masqueH3,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA3" \
+      --tokens "$TOPO_DIR/tokens.txt"
+  fi
+  if wanted masque_h2; then
+    topo_start_h2_relay "$KEYS"
+    bench_client masque_h2 --endpoint "masqueH2,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA" \
+      --tokens "$TOPO_DIR/tokens.txt"
+  fi
+else
+  SKIPPED+=("masque_h3, masque_h2, wg: $BIN/veskar-lab-client is not built")
 fi
 if wanted wg || wanted wireguard-go; then
   if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
-    wg_relay_up
-    if wanted wg; then
-      if client_has --wg-key-file; then
-        bench_wg
-      elif [ -x "$BIN/veskar-lab-wgclient" ]; then
-        bench_wg_transport_only
-      else
-        SKIPPED+=("wg: no WireGuard lab client")
-      fi
+    topo_start_wg_relay
+    if wanted wg && have_client; then
+      bench_client wg --endpoint "wg,$TOPO_RELAY_ADDR,51820" \
+        --wg-public-key "$TOPO_WG_PUBLIC_KEY" --wg-key-file "$TOPO_WG_DEVICE_KEY" \
+        --wg-address "$TOPO_WG_DEVICE_ADDR"
     fi
     wanted wireguard-go && bench_wireguard_go
   else
-    SKIPPED+=("wg, wireguard-go: wireguard-go or wg missing")
+    SKIPPED+=("wg, wireguard-go: wireguard-go or wg is not installed")
   fi
 fi
 
@@ -322,7 +273,6 @@ for name in masque_h3 masque_h2 wg; do
   done
 done
 for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
-for s in "${NOTES[@]}"; do echo "note: $s"; done
 
 # JSON: the figures per path and the run's settings.
 {
@@ -342,9 +292,6 @@ for s in "${NOTES[@]}"; do echo "note: $s"; done
   printf '}, "not_measured": ['
   sep=""
   for s in "${SKIPPED[@]}"; do printf '%s"%s"' "$sep" "$s"; sep=", "; done
-  printf '], "notes": ['
-  sep=""
-  for s in "${NOTES[@]}"; do printf '%s"%s"' "$sep" "$s"; sep=", "; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
     udp1400_mbps: .udp, rtt_ms: .rtt, connect_ms: .connect, cpu_s_per_gb: .cpu,
