@@ -24,12 +24,6 @@ bool usable_relay_address(const IpAddress& ip) {
   return !unspecified_or_loopback && b[0] != 0xff;
 }
 
-std::string_view strip_brackets(std::string_view host) {
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return host;
-}
-
 bool is_masque(TransportKind kind) {
   return kind == TransportKind::masque_h3 || kind == TransportKind::masque_h2;
 }
@@ -84,7 +78,7 @@ RacePlan race_plan(const std::vector<Endpoint>& endpoints,
 ResolverMap resolver_map(const std::vector<Endpoint>& endpoints) {
   ResolverMap map;
   for (const Endpoint& e : endpoints) {
-    if (IpAddress::parse(strip_brackets(e.host))) continue;
+    if (IpAddress::parse(strip_host_brackets(e.host))) continue;
     if (e.addrs.empty()) continue;
     map.insert_or_assign(e.host, e.addrs.front());
   }
@@ -107,7 +101,8 @@ std::string remote_address_of(const Tunnel& tunnel, TransportKind kind,
   auto endpoint = std::find_if(endpoints.begin(), endpoints.end(),
                                [kind](const Endpoint& e) { return e.transport == kind; });
   if (endpoint == endpoints.end()) return {};
-  if (auto literal = IpAddress::parse(strip_brackets(endpoint->host))) return literal->to_string();
+  if (auto literal = IpAddress::parse(strip_host_brackets(endpoint->host)))
+    return literal->to_string();
   if (!endpoint->addrs.empty()) return endpoint->addrs.front().to_string();
   return {};
 }

@@ -21,6 +21,12 @@ std::string TransportError::text() const {
   return "io: " + detail;
 }
 
+std::string_view strip_host_brackets(std::string_view host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return host;
+}
+
 asio::ip::address to_asio(const IpAddress& address) {
   auto b = address.bytes();
   if (address.is_v4()) return asio::ip::address_v4({b[0], b[1], b[2], b[3]});
@@ -43,9 +49,7 @@ asio::awaitable<std::optional<SocketAddress>> Transport::resolve_relay(const std
   if (resolver_ && *resolver_) {
     if (auto answer = (*resolver_)(host, port)) co_return answer;
   }
-  std::string_view name = host;
-  while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
-  while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
+  std::string_view name = strip_host_brackets(host);
   if (auto literal = IpAddress::parse(name)) co_return SocketAddress{*literal, port};
 
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);

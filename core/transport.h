@@ -200,6 +200,9 @@ class Transport {
 using TransportFactory = std::function<std::vector<std::shared_ptr<Transport>>(
     const SocketHook& socket_hook, const ResolverHook& resolver)>;
 
+// The host text with any '[' and ']' removed from both ends ("[2001:db8::1]" -> "2001:db8::1").
+std::string_view strip_host_brackets(std::string_view host);
+
 // Conversions between asio's and our address types.
 asio::ip::address to_asio(const IpAddress& address);
 IpAddress from_asio(const asio::ip::address& address);
