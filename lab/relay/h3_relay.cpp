@@ -25,6 +25,8 @@ using asio::experimental::as_tuple;
 constexpr std::uint8_t kOversizeHeader[] = {0x00, 0x80, 0x01, 0x00, 0x10};
 // Path prefix of CONNECT-IP requests (RFC 9484 section 4.6, default template).
 constexpr std::string_view kMasqueIpPathPrefix = "/.well-known/masque/ip/";
+// Capsule bytes queued per client before packets from the TUN are dropped, as a router would.
+constexpr std::uint64_t kMaxQueuedPerClient = 4 * 1024 * 1024;
 // Socket buffers of the relay's UDP socket, as the clients ask for theirs.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
@@ -170,6 +172,7 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
       }
       if (sent.error() == quic::DatagramRefusal::Closed) return;
     }
+    if (c->connection()->stream_backlog(to.stream) > kMaxQueuedPerClient) return;
     std::vector<std::uint8_t> out;
     capsule::encode_ip_packet(packet, out);
     if (c->send_data(to.stream, out, false)) counters.packets_forwarded++;

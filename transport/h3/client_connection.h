@@ -46,6 +46,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool stream_done(std::int64_t stream_id) const;
   Result<void, std::string> send_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
                                       bool fin);
+  // Bytes sent on a request stream that the peer has not acknowledged yet.
+  std::uint64_t stream_backlog(std::int64_t stream_id) const {
+    return endpoint_->connection().stream_backlog(stream_id);
+  }
 
   std::optional<std::vector<std::uint8_t>> take_datagram();
   Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);

@@ -19,6 +19,7 @@ std::size_t H3DatagramFit::prefix(std::uint64_t quarter_stream_id) {
 
 namespace {
 constexpr std::size_t kCapsuleHeadroom = 8;  // type, length varint and context id of a capsule
+constexpr std::uint64_t kMaxStreamBacklog = 4 << 20;  // unacknowledged capsule bytes we queue
 TransportError unreachable() {
   return {TransportError::Unreachable, {}};
 }
@@ -60,6 +61,12 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
     auto sent = connection_->send_datagram(datagram);
     // A datagram QUIC finds too large is lost like any datagram may be.
     if (!sent && sent.error() != quic::DatagramRefusal::TooLarge) co_return err(unreachable());
+    co_return Result<void, TransportError>{};
+  }
+  // A stream the relay cannot keep up with drops packets as a full router queue would, rather
+  // than holding ever more of them in memory.
+  if (connection_->stream_backlog(stream_id_) > kMaxStreamBacklog) {
+    if (connection_->closed()) co_return err(unreachable());
     co_return Result<void, TransportError>{};
   }
   std::vector<std::uint8_t> capsule;

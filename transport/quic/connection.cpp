@@ -465,6 +465,11 @@ Result<void, std::string> Connection::write_stream(std::int64_t stream_id,
   return {};
 }
 
+std::uint64_t Connection::stream_backlog(std::int64_t stream_id) const {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? 0 : it->second.end - it->second.base;
+}
+
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t app_error) {
   if (closed_) return;
   ngtcp2_conn_shutdown_stream(conn_, stream_id, app_error);

@@ -116,6 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues stream bytes (copied); they leave, as flow control allows, once the executor turns.
   Result<void, std::string> write_stream(std::int64_t stream_id, std::span<const std::uint8_t>,
                                          bool fin);
+  // Bytes written to a stream and not yet acknowledged.
+  std::uint64_t stream_backlog(std::int64_t stream_id) const;
   // Abruptly ends both directions of a stream.
   void reset_stream(std::int64_t stream_id, std::uint64_t app_error);
 
