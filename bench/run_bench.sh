@@ -274,7 +274,7 @@ for name in masque_h3 masque_h2 wg; do
 done
 for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
 
-# JSON: the figures per path and the run's settings.
+# JSON: the figures per path, each transport's ratios to the others, and the run's settings.
 {
   printf '{"seconds_per_run": %s, "paths": {' "$SECONDS_PER_RUN"
   sep=""
@@ -295,5 +295,5 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
     udp1400_mbps: .udp, rtt_ms: .rtt, connect_ms: .connect, cpu_s_per_gb: .cpu,
-    peak_rss_mb: .rss})' >"$JSON_OUT"
+    peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"
