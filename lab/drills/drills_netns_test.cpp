@@ -576,6 +576,7 @@ TEST_P(MasqueDrill, RelayRefusesTokens) {
 
   const std::string log = lab.stop_relay(SIGTERM);
   EXPECT_NE(log.find(" 0 tunnels, 1 refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;  // the relay of an ASan build
   EXPECT_EQ(lab.host().states().size(), 2u) << lab.host().describe();
 }
 
