@@ -17,8 +17,17 @@ source lab/topology.sh
 
 # Receiver throughput in Mbit/s of one iperf3 run from the client namespace.
 measure() {
-  topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$SECONDS_PER_RUN" -f m |
-    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }'
+  local try out
+  # The iperf3 server takes one test at a time and may still be closing the previous one.
+  for try in 1 2 3 4 5; do
+    if out=$(topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$SECONDS_PER_RUN" -f m); then
+      echo "$out" | awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }'
+      return 0
+    fi
+    sleep 1
+  done
+  echo "bench: iperf3 failed" >&2
+  return 1
 }
 
 topo_up

@@ -5,8 +5,9 @@
 # prints what was used and measured, and tears everything down. Needs root.
 #
 # DEMO_TRANSPORTS (default "h2 h3") names the relays to race, e.g. DEMO_TRANSPORTS="h2 h3 wg".
-# Unless "wg" is among them, a second round then connects over WireGuard alone, to a
-# wireguard-go relay (DEMO_WG=0 leaves it out).
+# Unless HTTP/2 won the race, a round over HTTP/2 alone follows (DEMO_H2_ROUND=0 leaves it out);
+# unless "wg" is among them, a round then connects over WireGuard alone, to a wireguard-go relay
+# (DEMO_WG=0 leaves it out).
 # Transports join the race with a demo_setup_<name> function that starts their relay in
 # $TOPO_RELAY and appends their endpoint to DEMO_ENDPOINTS (and any client options to
 # DEMO_CLIENT_ARGS); list the name in DEMO_TRANSPORTS.
@@ -83,13 +84,27 @@ demo_round() {
   topo_ns_exec "$TOPO_CLIENT" ping -c 3 -W 2 "$TOPO_SERVER_ADDR" | sed 's/^/   /'
 
   echo "== iperf3 ${IPERF_SECONDS}s through the tunnel"
-  topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$IPERF_SECONDS" -f m |
-    grep -E 'sender|receiver' | sed 's/^/   /'
+  # The iperf3 server takes one test at a time and may still be closing the previous round's.
+  local try out
+  for try in 1 2 3 4 5; do
+    if out=$(topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TOPO_SERVER_ADDR" -t "$IPERF_SECONDS" -f m 2>&1); then
+      break
+    fi
+    sleep 1
+  done
+  echo "$out" | grep -E 'sender|receiver|error' | sed 's/^/   /' || true
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
 demo_round race "${DEMO_ENDPOINTS[@]}" "${DEMO_CLIENT_ARGS[@]}"
+
+# HTTP/3's attempt starts before HTTP/2's, so HTTP/2 rarely wins a race against it: unless it did,
+# it gets a round of its own against the same relay (DEMO_H2_ROUND=0 leaves it out).
+if [ "${DEMO_H2_ROUND:-1}" = 1 ] && [ -n "${TOPO_CA:-}" ] &&
+  [ "$(sed -n 's/^transport=//p' "$TOPO_DIR/client.state")" != masqueH2 ]; then
+  demo_round h2 --endpoint "masqueH2,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA"
+fi
 
 # WireGuard gets a round of its own unless it took part in the race: it would win any race it
 # is in (its attempt starts first) and hide the others.
