@@ -34,6 +34,24 @@ bool PacketQueue::try_push(Bytes& packet) {
   return true;
 }
 
+std::size_t PacketQueue::push_some(std::vector<Bytes>& packets) {
+  std::shared_ptr<Wakeup> waiter;
+  std::size_t pushed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return 0;
+    const bool was_empty = size_ == 0;
+    while (pushed < packets.size() && size_ < slots_.size()) {
+      slots_[(head_ + size_) % slots_.size()] = std::move(packets[pushed]);
+      ++size_;
+      ++pushed;
+    }
+    if (was_empty && pushed > 0) waiter = waiter_.lock();
+  }
+  if (waiter) waiter->notify();
+  return pushed;
+}
+
 void PacketQueue::close() {
   std::shared_ptr<Wakeup> waiter;
   {
@@ -69,9 +87,7 @@ bool PacketQueue::closed() const {
 }
 
 void PacketSender::offer(std::vector<Bytes>& packets) {
-  for (Bytes& packet : packets) {
-    if (!queue_->try_push(packet)) return;
-  }
+  queue_->push_some(packets);
 }
 
 Result<std::optional<std::span<const std::uint8_t>>, std::string> TunDevice::try_read() {

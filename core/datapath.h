@@ -41,6 +41,8 @@ class PacketQueue {
   PacketQueue() : slots_(kFlowQueueCapacity) {}
   // False when the queue is full or closed; the packet is then left in `packet`.
   bool try_push(Bytes& packet);
+  // Pushes packets in order under one lock until one does not fit; returns how many went in.
+  std::size_t push_some(std::vector<Bytes>& packets);
   void close();
   struct Pop {
     std::optional<Bytes> packet;
