@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -439,6 +440,74 @@ TEST(MasqueH3Transport, MigratesToANewSocketAndTrafficGoesOn) {
   ASSERT_FALSE(failed->ok());
   EXPECT_EQ(failed->error().kind, TransportError::Unreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Forwards datagrams between the first client address it hears from and the relay; datagrams from
+// any other address (a client that moved) are dropped, a new path the relay never sees.
+class StickyForwarder {
+ public:
+  StickyForwarder(asio::io_context& io, std::uint16_t relay_port)
+      : client_side_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+        relay_side_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+        relay_({asio::ip::make_address("127.0.0.1"), relay_port}) {
+    from_client();
+    from_relay();
+  }
+  std::uint16_t port() const { return client_side_.local_endpoint().port(); }
+  int dropped = 0;
+
+ private:
+  void from_client() {
+    client_side_.async_receive_from(asio::buffer(up_), sender_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (!client_) client_ = sender_;
+      if (sender_ == *client_) {
+        relay_side_.send_to(asio::buffer(up_.data(), n), relay_, 0, ec);
+      } else {
+        ++dropped;
+      }
+      from_client();
+    });
+  }
+  void from_relay() {
+    relay_side_.async_receive(asio::buffer(down_), [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (client_) client_side_.send_to(asio::buffer(down_.data(), n), *client_, 0, ec);
+      from_relay();
+    });
+  }
+  asio::ip::udp::socket client_side_, relay_side_;
+  asio::ip::udp::endpoint relay_, sender_;
+  std::optional<asio::ip::udp::endpoint> client_;
+  std::array<std::uint8_t, 65536> up_{}, down_{};
+};
+
+TEST(MasqueH3Transport, MigrationToAPathTheRelayNeverSeesTimesOut) {
+  asio::io_context io;
+  Relay relay(io);
+  StickyForwarder forwarder(io, relay.endpoint().port);
+  auto port = forwarder.port();
+  auto transport = std::make_shared<MasqueH3Transport>(
+      MasqueH3Transport(relay.client_tls)
+          .with_resolver(std::make_shared<const ResolverFn>(
+              [port](const std::string&, std::uint16_t) -> std::optional<SocketAddress> {
+                return SocketAddress{*IpAddress::parse("127.0.0.1"), port};
+              })));
+  auto tunnel = run(io, connect(transport, relay.endpoint(), token()));
+  ASSERT_TRUE(tunnel && tunnel->ok());
+  auto& t = ***tunnel;
+  io.run_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto moved = run(io, migrate(t.migrator()));
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(moved->ok());
+  EXPECT_EQ(moved->error().kind, TransportError::HandshakeTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  // The tunnel stays on the new socket: what it sends now leaves from there.
+  const int before = forwarder.dropped;
+  ASSERT_TRUE(run(io, send_packet(t, Bytes(40, 0x45)))->ok());
+  io.run_for(100ms);
+  EXPECT_GT(forwarder.dropped, before);
 }
 
 TEST(MasqueH3Transport, DroppingTheTunnelClosesWithApplicationCodeZero) {
