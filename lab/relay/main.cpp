@@ -36,6 +36,7 @@ faults:
   --fault-no-assign      never send ADDRESS_ASSIGN
   --fault-close-early    end the stream right after the 200
   --fault-oversize       announce a 65,552-byte capsule after the assignment
+  --fault-early-datagram send a DATAGRAM capsule before the assignment
   --fault-alpn PROTO     offer only PROTO ("" for none) instead of h2
   --fault-flood          after the assignment, send a burst of malformed capsules (and, over
                          HTTP/3, malformed datagrams)
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
       config.faults.close_early = true;
     else if (arg == "--fault-oversize")
       config.faults.oversize_capsule = true;
+    else if (arg == "--fault-early-datagram")
+      config.faults.early_datagram = true;
     else if (arg == "--fault-flood")
       config.faults.malformed_flood = true;
     else if (arg == "--fault-alpn")
