@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <vector>
 
@@ -263,6 +264,34 @@ TEST_F(WgTransportTest, CarriesPacketsOverLoopback) {
   EXPECT_FALSE(connected_in_hook);
   ASSERT_EQ(relay.received().size(), 5u);
   EXPECT_EQ(relay.received()[4], ipv4_packet(104, 4));
+}
+
+TEST_F(WgTransportTest, AbandonedRecvLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  LoopbackRelay relay(io, relay_key, wg::public_key_of(device_key),
+                      asio::ip::make_address("127.0.0.1"));
+  WgTransport transport;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto connected =
+            co_await transport.connect(endpoint("127.0.0.1", relay.port()), credential());
+        EXPECT_TRUE(connected.ok());
+        if (!connected.ok()) co_return;
+        auto tunnel = std::move(connected).value();
+        std::vector<std::uint8_t> buffer(2000);
+        asio::steady_timer other_event(co_await asio::this_coro::executor);
+        // As the core does: recv raced against other events and abandoned when they win.
+        for (int i = 0; i < 20; ++i) {
+          other_event.expires_after(std::chrono::milliseconds(2));
+          auto winner = co_await (tunnel->recv(buffer) ||
+                                  other_event.async_wait(as_tuple(asio::use_awaitable)));
+          EXPECT_EQ(winner.index(), 1u);
+        }
+        relay.send_packet(ipv4_packet(80, 3));
+        auto n = co_await tunnel->recv(buffer);
+        EXPECT_EQ(n.value_or(0), 80u);
+      },
+      &relay);
 }
 
 TEST_F(WgTransportTest, Ipv6RelayGetsASocketBoundToAny6) {

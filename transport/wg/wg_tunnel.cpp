@@ -2,7 +2,8 @@
 #include "transport/wg/wg_tunnel.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <cstring>
 
 #include "platform/random.h"
@@ -11,7 +12,6 @@ namespace veskar {
 namespace {
 
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 using udp = asio::ip::udp;
 
 TransportError unreachable() {
@@ -36,6 +36,21 @@ WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
     source_[bytes.size()] = static_cast<std::uint8_t>(remote.port() >> 8);
     source_[bytes.size() + 1] = static_cast<std::uint8_t>(remote.port());
     source_size_ = bytes.size() + 2;
+  }
+}
+
+asio::awaitable<void> WgTunnel::wait_readable_or_timer() {
+  // Two plain operations in one group: no coroutine per wait, which matters because the core
+  // starts and abandons a recv for nearly every packet it sends.
+  using asio::experimental::deferred;
+  co_await asio::experimental::make_parallel_group(
+      socket_.async_wait(udp::socket::wait_read, deferred), timer_.async_wait(deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Abandoned: end the way Asio ends cancelled operations. The core keeps the value of a recv
+  // that finished, so a cancelled one must not finish with a value, not even an error.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
   }
 }
 
@@ -90,8 +105,7 @@ asio::awaitable<Result<bool, TransportError>> WgTunnel::handshake(int attempts,
       if (ec == asio::error::would_block) {
         if (wg::Clock::now() >= deadline) break;
         timer_.expires_at(deadline);
-        co_await (socket_.async_wait(udp::socket::wait_read, as_tuple(asio::use_awaitable)) ||
-                  timer_.async_wait(as_tuple(asio::use_awaitable)));
+        co_await wait_readable_or_timer();
         continue;
       }
       if (ec) co_return err(unreachable());
@@ -180,8 +194,7 @@ asio::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(
     }
     // The only suspension point: abandoning recv here loses nothing.
     timer_.expires_at(next_tick_);
-    co_await (socket_.async_wait(udp::socket::wait_read, as_tuple(asio::use_awaitable)) ||
-              timer_.async_wait(as_tuple(asio::use_awaitable)));
+    co_await wait_readable_or_timer();
   }
 }
 

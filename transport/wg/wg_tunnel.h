@@ -49,6 +49,8 @@ class WgTunnel final : public Tunnel {
   bool send_reply(std::size_t size);
   bool send_now(std::span<const std::uint8_t> datagram);
   asio::awaitable<bool> send_waiting(std::span<const std::uint8_t> datagram);
+  // Suspends until a datagram or the timer may be ready; throws when the caller abandons it.
+  asio::awaitable<void> wait_readable_or_timer();
   bool coin();
 
   asio::ip::udp::socket socket_;
