@@ -172,8 +172,9 @@ TEST(MasqueH3Netns, ConnectsCarriesTrafficAndMigrates) {
   EXPECT_EQ(client->run("ping -c 3 -i 0.2 -W 5 10.99.0.1 >/dev/null"), 0);
   relay_ns->run("iperf3 -s -B 10.99.0.1 -1 -D");
   int iperf = 1;
-  for (int attempt = 0; attempt < 20 && iperf != 0; ++attempt) {
-    iperf = client->run("iperf3 -c 10.99.0.1 -t 2 >/dev/null 2>&1");
+  for (int attempt = 0; attempt < 10 && iperf != 0; ++attempt) {
+    iperf =
+        client->run("timeout 20 iperf3 -c 10.99.0.1 -t 2 --connect-timeout 2000 >/dev/null 2>&1");
     if (iperf != 0) std::this_thread::sleep_for(250ms);
   }
   EXPECT_EQ(iperf, 0);
