@@ -29,7 +29,7 @@ keys=$(mktemp -d)
 client_pid=""
 
 cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
   ip -n "$rns" link del "$rif" 2>/dev/null || true
   ip -n "$cns" link del "$gif" 2>/dev/null || true
   for ns in "$cns" "$rns"; do
@@ -86,7 +86,8 @@ measure() {  # interface [configured]
     in_c ip addr add 10.99.0.2/24 dev "$1"
     in_c ip link set "$1" mtu 1280 up
   fi
-  in_c ping -c 1 -W 5 10.99.0.1 >/dev/null
+  # Any reply will do: the first packets may race the addresses settling.
+  in_c ping -c 5 -i 0.2 -W 2 10.99.0.1 >/dev/null || { echo "no ping through $1" >&2; exit 1; }
   up=$(iperf "")
   down=$(iperf "-R")
   echo "$1 $up $down"
