@@ -54,7 +54,9 @@ Netns::~Netns() {
   run_host("ip netns del " + name_ + " 2>/dev/null");
 }
 
-int Netns::run(const std::string& command) const {
+namespace {
+// `ip netns exec <ns> sh -c '<command>'` with the command's single quotes escaped.
+std::string in_namespace(const std::string& ns, const std::string& command) {
   std::string quoted;
   for (char c : command) {
     if (c == '\'') {
@@ -63,19 +65,14 @@ int Netns::run(const std::string& command) const {
       quoted += c;
     }
   }
-  return run_host("ip netns exec " + name_ + " sh -c '" + quoted + "'");
+  return "ip netns exec " + ns + " sh -c '" + quoted + "'";
 }
+}  // namespace
+
+int Netns::run(const std::string& command) const { return run_host(in_namespace(name_, command)); }
 
 std::string Netns::output(const std::string& command) const {
-  std::string quoted;
-  for (char c : command) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  std::string full = "ip netns exec " + name_ + " sh -c '" + quoted + "'";
+  std::string full = in_namespace(name_, command);
   std::string out;
   if (FILE* p = ::popen(full.c_str(), "r")) {
     std::array<char, 4096> buf;
