@@ -1,6 +1,6 @@
 // Packets per second through the core's datapath: host packet flow -> session -> an echoing null
 // tunnel -> session -> host packet flow, 1400-byte packets, and the allocations the core's worker
-// thread makes per packet once warm.
+// thread makes per packet once warm; and upload alone into a tunnel that never has a packet.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -96,6 +96,32 @@ class EchoTunnel final : public Tunnel {
   std::array<Bytes, 64> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::shared_ptr<Wakeup> wake_;
+};
+
+// Swallows every packet it is sent; its recv waits until abandoned, as a real tunnel's does
+// while nothing comes back.
+class SinkTunnel final : public Tunnel {
+ public:
+  explicit SinkTunnel(asio::any_io_executor ex) : wake_(std::make_shared<Wakeup>(ex)) {}
+  std::string describe() const override { return "SinkTunnel"; }
+  asio::awaitable<Result<void, TransportError>> send(
+      std::span<const std::uint8_t> packet) override {
+    sent += packet.empty() ? 0 : 1;
+    co_return Result<void, TransportError>();
+  }
+  asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t>) override {
+    for (;;) {
+      const bool notified = co_await wake_->wait();
+      if (!notified) throw_cancelled();
+    }
+  }
+  TunnelStats stats() const override { return {}; }
+  std::vector<AssignedAddress> assigned_addresses() const override { return {}; }
+  std::optional<IpAddress> peer_addr() const override { return std::nullopt; }
+  std::uint64_t sent = 0;
+
+ private:
   std::shared_ptr<Wakeup> wake_;
 };
 
@@ -218,6 +244,38 @@ void BM_DatapathSessionOneThread(benchmark::State& state) {
   io.run();
 }
 BENCHMARK(BM_DatapathSessionOneThread)->Unit(benchmark::kMillisecond);
+
+// Upload alone on this thread: a full flow queue is pumped into a tunnel that sends nothing back,
+// so every packet finds the tunnel with nothing to receive.
+void BM_DatapathUploadOneThread(benchmark::State& state) {
+  asio::io_context io(1);
+  auto host = std::make_shared<Host>();
+  auto queue = std::make_shared<PacketQueue>();
+  auto slot = std::make_shared<DeviceSlot>();
+  auto counters = std::make_shared<SessionCounters>();
+  (void)slot->publish(std::make_shared<FlowDevice>(host, queue));
+  auto tunnel = std::make_unique<SinkTunnel>(io.get_executor());
+  SinkTunnel& sink = *tunnel;
+  asio::co_spawn(io, run_session(std::move(tunnel), slot, host, counters, nullptr), asio::detached);
+
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < kFlowQueueCapacity; ++i) {
+      Bytes packet(kPacketSize, 0x45);
+      queue->try_push(packet);
+    }
+    target += kFlowQueueCapacity;
+    state.ResumeTiming();
+    while (sink.sent < target) io.run_one();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(target));
+  state.SetBytesProcessed(static_cast<std::int64_t>(target * kPacketSize));
+  if (counters->tx_packets.load() != target) state.SkipWithError("packets lost");
+  slot->close();
+  io.run();
+}
+BENCHMARK(BM_DatapathUploadOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veskar

@@ -2,10 +2,13 @@
 // device goes to Tunnel::send (awaited alone), a packet from Tunnel::recv goes to the device.
 // Packets already waiting are taken without suspending, alternating between the two sides; only
 // when neither has one does it race recv against the device and the slot, and every branch's
-// result is kept, so an abandoned recv that still produced a packet is delivered.
+// result is kept, so an abandoned recv that still produced a packet is delivered. An abandoned
+// recv ends by throwing, so under upload the race is the costly part: it is skipped while the
+// device still has packets, but not for long (see kSendsPerRecvRound).
 #include "core/datapath.h"
 
 #include <asio/experimental/parallel_group.hpp>
+#include <utility>
 
 namespace veskar {
 
@@ -154,6 +157,10 @@ void DeviceSlot::add_waiter(std::weak_ptr<Wakeup> waiter) {
 
 namespace {
 
+// Device packets sent back to back, while try_recv has nothing, before recv gets a round anyway:
+// a tunnel may need recv for more than packets (timers, failures try_recv leaves to it).
+constexpr std::size_t kSendsPerRecvRound = 32;
+
 using RecvResult = Result<std::size_t, TransportError>;
 
 // co_spawn needs a default-constructible result.
@@ -229,7 +236,10 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
 
   std::string reason;
   bool device_turn = false;
+  bool just_sent = false;
+  std::size_t sends_without_recv = 0;
   while (reason.empty()) {
+    const bool after_send = std::exchange(just_sent, false);
     if (self && self->aborted()) break;
     if (slot->version() != seen) {
       view = slot->view();
@@ -259,6 +269,7 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
         }
         counters->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
         counters->tx_packets.fetch_add(1, std::memory_order_relaxed);
+        just_sent = true;
         continue;
       }
     }
@@ -266,7 +277,13 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
     std::optional<RecvResult> received;
     if (auto n = tunnel->try_recv(buffer)) {
       received = RecvResult(*n);
+    } else if (after_send && device && sends_without_recv < kSendsPerRecvRound &&
+               (device->waits_for_readiness() || device->has_pending())) {
+      // Nothing from the tunnel just after a send: the device likely has the next packet.
+      ++sends_without_recv;
+      continue;
     } else {
+      sends_without_recv = 0;
       received = co_await wait_for_event(*tunnel, buffer, *wake, device.get());
       if (!received) {
         device_turn = false;  // something other than the tunnel woke us: look at the device next
