@@ -117,7 +117,8 @@ asio::awaitable<Result<void, std::string>> ClientConnection::ready() {
     if (failure_) co_return err(*failure_);
     if (closed()) co_return err(close_reason());
     if (control_stream_ && session_.peer_settings()) co_return Result<void, std::string>{};
-    if (!co_await waker_.wait()) co_return err(std::string("cancelled"));
+    const bool woken = co_await waker_.wait();
+    if (!woken) co_return err(std::string("cancelled"));
   }
 }
 
@@ -146,7 +147,8 @@ asio::awaitable<Result<Response, std::string>> ClientConnection::response(std::i
     if (stream.fin) co_return err(std::string("stream ended before a response"));
     if (failure_) co_return err(*failure_);
     if (closed()) co_return err(close_reason());
-    if (!co_await waker_.wait()) co_return err(std::string("cancelled"));
+    const bool woken = co_await waker_.wait();
+    if (!woken) co_return err(std::string("cancelled"));
   }
 }
 

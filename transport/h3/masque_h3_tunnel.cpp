@@ -148,9 +148,8 @@ asio::awaitable<Result<std::size_t, TransportError>> MasqueH3Tunnel::recv(
     // Nothing is taken off a queue across this wait, so abandoning it here loses nothing. An
     // abandoned recv ends the way Asio ends cancelled operations: the session keeps the value of
     // a recv that finished, so a cancelled one must not finish with a value (not even an error).
-    if (!co_await connection_->waker().wait()) {
-      throw asio::system_error(asio::error::operation_aborted);
-    }
+    const bool woken = co_await connection_->waker().wait();
+    if (!woken) throw asio::system_error(asio::error::operation_aborted);
   }
 }
 
@@ -175,7 +174,8 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::wait_for_addresses
     if (connection_->stream_done(stream_id_) || connection_->closed()) {
       co_return err(unreachable());
     }
-    if (!co_await connection_->waker().wait()) co_return err(TransportError::io("cancelled"));
+    const bool woken = co_await connection_->waker().wait();
+    if (!woken) co_return err(TransportError::io("cancelled"));
   }
   co_return Result<void, TransportError>{};
 }

@@ -223,7 +223,8 @@ asio::awaitable<Result<void, TransportError>> WgTunnel::send(std::span<const std
   // Held until a session exists, or too large for any datagram we send: nothing goes out.
   if (out.action != wg::WgAction::WriteToNetwork) co_return Result<void, TransportError>{};
   stats_.tx_bytes += out.size;
-  if (!co_await send_waiting(std::span(tx_buf_).first(out.size))) co_return err(unreachable());
+  const bool sent = co_await send_waiting(std::span(tx_buf_).first(out.size));
+  if (!sent) co_return err(unreachable());
   co_return Result<void, TransportError>{};
 }
 
