@@ -74,7 +74,7 @@ struct TunnelSpec {
 
 class FakeTunnel final : public Tunnel {
  public:
-  FakeTunnel(std::shared_ptr<FakeTunnelControl> control, TunnelSpec spec,
+  FakeTunnel(std::shared_ptr<FakeTunnelControl> control, TunnelSpec shape,
              asio::any_io_executor executor);
   ~FakeTunnel() override;
   std::string describe() const override { return "FakeTunnel"; }
@@ -82,13 +82,13 @@ class FakeTunnel final : public Tunnel {
   asio::awaitable<Result<std::size_t, TransportError>> recv(
       std::span<std::uint8_t> buffer) override;
   TunnelStats stats() const override { return {}; }
-  std::vector<AssignedAddress> assigned_addresses() const override { return spec_.assigned; }
-  std::optional<IpAddress> peer_addr() const override { return spec_.peer; }
-  std::shared_ptr<Migrator> migrator() const override { return spec_.migrator; }
+  std::vector<AssignedAddress> assigned_addresses() const override { return shape_.assigned; }
+  std::optional<IpAddress> peer_addr() const override { return shape_.peer; }
+  std::shared_ptr<Migrator> migrator() const override { return shape_.migrator; }
 
  private:
   std::shared_ptr<FakeTunnelControl> control_;
-  TunnelSpec spec_;
+  TunnelSpec shape_;
 };
 
 // What one connect() does: wait `latency` (cancellable), hand `sockets` descriptors to the socket
