@@ -140,6 +140,15 @@ Result<TestCa, std::string> TestCa::create(const std::string& common_name, KeyTy
   return ca;
 }
 
+Result<TestCa, std::string> TestCa::from_pem(std::string cert_pem, SecretString key_pem) {
+  auto imported = import(cert_pem, key_pem);
+  if (!imported) return err(imported.error());
+  TestCa ca;
+  ca.cert_pem_ = std::move(cert_pem);
+  ca.key_pem_ = std::move(key_pem);
+  return ca;
+}
+
 Result<ServerIdentity, std::string> TestCa::issue_server(
     const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
     KeyType type) const {

@@ -23,7 +23,11 @@ class TestCa {
   static Result<TestCa, std::string> create(const std::string& common_name,
                                             KeyType key = KeyType::EcdsaP256);
 
+  // A CA kept from an earlier run; fails when the two do not import.
+  static Result<TestCa, std::string> from_pem(std::string cert_pem, SecretString key_pem);
+
   const std::string& cert_pem() const { return cert_pem_; }
+  const SecretString& key_pem() const { return key_pem_; }
 
   // A server certificate for the DNS names and IP addresses (text form) given.
   Result<ServerIdentity, std::string> issue_server(const std::vector<std::string>& dns_names,

@@ -13,6 +13,9 @@
 #                                      ip_forward=1                      |    10.98.2.1           |
 #                                                                        +------------------------+
 #
+# IPv6 alongside: the relay's server side fd98:2::1/64, the server fd98:2::2/64, and each relay a
+# client pool of its own (h2 fd99::/64, h3 fd97::/64, WireGuard fd96::/64) routed back the same way.
+#
 # The client reaches the relay on 10.98.1.1 only; the server 10.98.2.2 is reachable from the
 # client through a tunnel (or, for a baseline, through topo_route_plain).
 #
@@ -26,6 +29,10 @@ TOPO_RELAY_SERVER_SIDE=10.98.2.1
 TOPO_POOL4=10.99.0.0
 TOPO_RELAY_TUN_ADDR=10.99.0.1/24
 TOPO_RELAY_TUN=rtun0
+TOPO_SERVER_ADDR6=fd98:2::2
+TOPO_RELAY_SERVER_SIDE6=fd98:2::1
+TOPO_POOL6=fd99::
+TOPO_RELAY_TUN_ADDR6=fd99::1/64
 
 TOPO_PIDS=()
 
@@ -109,21 +116,29 @@ topo_up() {
 
   topo_ns_exec "$TOPO_RELAY" sysctl -qw net.ipv4.ip_forward=1
   topo_ns_exec "$TOPO_RELAY" sysctl -qw net.ipv4.conf.all.rp_filter=0
+  topo_ns_exec "$TOPO_RELAY" sysctl -qw net.ipv6.conf.all.forwarding=1
+  ip -n "$TOPO_RELAY" addr add "$TOPO_RELAY_SERVER_SIDE6/64" dev veth-s nodad
+  ip -n "$TOPO_SERVER" addr add "$TOPO_SERVER_ADDR6/64" dev veth0 nodad
 
   ip -n "$TOPO_RELAY" tuntap add dev "$TOPO_RELAY_TUN" mode tun
   ip -n "$TOPO_RELAY" addr add "$TOPO_RELAY_TUN_ADDR" dev "$TOPO_RELAY_TUN"
+  ip -n "$TOPO_RELAY" addr add "$TOPO_RELAY_TUN_ADDR6" dev "$TOPO_RELAY_TUN" nodad
   ip -n "$TOPO_RELAY" link set "$TOPO_RELAY_TUN" up mtu 1500
   ip -n "$TOPO_SERVER" route add "$TOPO_POOL4/24" via "$TOPO_RELAY_SERVER_SIDE"
+  ip -n "$TOPO_SERVER" -6 route add "$TOPO_POOL6/64" via "$TOPO_RELAY_SERVER_SIDE6"
 }
 
-# topo_add_relay_tun NAME CIDR POOL: one more TUN in the relay namespace (each relay process
-# needs its own) with the relay's address CIDR, and the server's route back to POOL through it.
+# topo_add_relay_tun NAME CIDR POOL [CIDR6 POOL6]: one more TUN in the relay namespace (each
+# relay process needs its own) with the relay's address CIDR (and CIDR6), and the server's routes
+# back to POOL (and POOL6) through it.
 topo_add_relay_tun() {
-  local name=$1 cidr=$2 pool=$3
+  local name=$1 cidr=$2 pool=$3 cidr6=${4:-} pool6=${5:-}
   ip -n "$TOPO_RELAY" tuntap add dev "$name" mode tun
   ip -n "$TOPO_RELAY" addr add "$cidr" dev "$name"
+  [ -z "$cidr6" ] || ip -n "$TOPO_RELAY" addr add "$cidr6" dev "$name" nodad
   ip -n "$TOPO_RELAY" link set "$name" up mtu 1500
   ip -n "$TOPO_SERVER" route add "$pool" via "$TOPO_RELAY_SERVER_SIDE"
+  [ -z "$pool6" ] || ip -n "$TOPO_SERVER" -6 route add "$pool6" via "$TOPO_RELAY_SERVER_SIDE6"
 }
 
 # topo_route_plain on|off: the baseline path client -> relay ns -> server without any tunnel.
@@ -138,25 +153,35 @@ topo_route_plain() {
 }
 
 # topo_start_h2_relay ISSUER_KEYS_FILE: runs veskar-lab-relay in the relay namespace on
-# $TOPO_RELAY_ADDR:443 with the relay TUN; sets TOPO_CA (the CA certificate clients trust).
+# $TOPO_RELAY_ADDR:443 with the relay TUN, assigning addresses from both pools; sets TOPO_CA (the
+# CA certificate clients trust) and TOPO_H2_PID. Its CA lives in $TOPO_DIR/h2-state, so calling
+# it again after the relay was stopped brings back a relay that clients still trust.
 topo_start_h2_relay() {
   local keys=$1 bin=${VESKAR_BIN:-build/lab}
   TOPO_CA="$TOPO_DIR/ca.pem"
+  rm -f "$TOPO_DIR/h2-relay.ready"
   topo_spawn "$TOPO_RELAY" h2-relay "$bin/veskar-lab-relay" --listen "$TOPO_RELAY_ADDR:443" \
-    --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA" --issuer-keys "$keys" \
-    --tun "$TOPO_RELAY_TUN" --pool4 "$TOPO_POOL4" --ready-file "$TOPO_DIR/h2-relay.ready" >/dev/null
+    --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA" --state-dir "$TOPO_DIR/h2-state" \
+    --issuer-keys "$keys" --tun "$TOPO_RELAY_TUN" --pool4 "$TOPO_POOL4" --pool6 "$TOPO_POOL6" \
+    --ready-file "$TOPO_DIR/h2-relay.ready" >/dev/null
+  TOPO_H2_PID=${TOPO_PIDS[-1]}
   topo_wait_file "$TOPO_DIR/h2-relay.ready"
 }
 
 # topo_start_h3_relay ISSUER_KEYS_FILE: the HTTP/3 relay on UDP $TOPO_RELAY_ADDR:443 with a TUN
-# and client pool of its own (10.97.0.0/24); sets TOPO_CA3.
+# and client pools of its own (10.97.0.0/24, fd97::/64); sets TOPO_CA3 and TOPO_H3_PID. Like the
+# HTTP/2 relay it keeps its CA in a state folder and may be started again after a stop.
 topo_start_h3_relay() {
   local keys=$1 bin=${VESKAR_BIN:-build/lab}
   TOPO_CA3="$TOPO_DIR/ca3.pem"
-  topo_add_relay_tun rtun3 10.97.0.1/24 10.97.0.0/24
+  ip -n "$TOPO_RELAY" link show rtun3 >/dev/null 2>&1 ||
+    topo_add_relay_tun rtun3 10.97.0.1/24 10.97.0.0/24 fd97::1/64 fd97::/64
+  rm -f "$TOPO_DIR/h3-relay.ready"
   topo_spawn "$TOPO_RELAY" h3-relay "$bin/veskar-lab-relay" --h3 --listen "$TOPO_RELAY_ADDR:443" \
-    --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA3" --issuer-keys "$keys" \
-    --tun rtun3 --pool4 10.97.0.0 --ready-file "$TOPO_DIR/h3-relay.ready" >/dev/null
+    --name relay.lab --ip "$TOPO_RELAY_ADDR" --ca-out "$TOPO_CA3" --state-dir "$TOPO_DIR/h3-state" \
+    --issuer-keys "$keys" --tun rtun3 --pool4 10.97.0.0 --pool6 fd97:: \
+    --ready-file "$TOPO_DIR/h3-relay.ready" >/dev/null
+  TOPO_H3_PID=${TOPO_PIDS[-1]}
   topo_wait_file "$TOPO_DIR/h3-relay.ready"
 }
 
@@ -164,7 +189,8 @@ topo_start_h3_relay() {
 # (10.96.0.0/24), configured with wg for one device whose key pair it makes. Its interface name is
 # unique per run: wireguard-go's control sockets share one directory across namespaces. Sets
 # TOPO_WG_PUBLIC_KEY (the relay's key), TOPO_WG_DEVICE_KEY (file holding the device's private
-# key) and TOPO_WG_DEVICE_ADDR. Ending wireguard-go at teardown removes its interface.
+# key), TOPO_WG_DEVICE_ADDR and TOPO_WG_DEVICE_ADDR6. Ending wireguard-go at teardown removes its
+# interface.
 topo_start_wg_relay() {
   local ifname="vkw${TOPO_CLIENT#vkc-}" i
   (
@@ -175,6 +201,7 @@ topo_start_wg_relay() {
   TOPO_WG_PUBLIC_KEY=$(wg pubkey <"$TOPO_DIR/wg-relay.key")
   TOPO_WG_DEVICE_KEY="$TOPO_DIR/wg-device.key"
   TOPO_WG_DEVICE_ADDR=10.96.0.2/32
+  TOPO_WG_DEVICE_ADDR6=fd96::2/128
   topo_spawn "$TOPO_RELAY" wg-relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$ifname" >/dev/null
   for ((i = 0; i < 100; i++)); do
     topo_ns_exec "$TOPO_RELAY" wg show "$ifname" >/dev/null 2>&1 && break
@@ -182,8 +209,11 @@ topo_start_wg_relay() {
   done
   topo_ns_exec "$TOPO_RELAY" wg set "$ifname" listen-port 51820 \
     private-key "$TOPO_DIR/wg-relay.key" \
-    peer "$(wg pubkey <"$TOPO_WG_DEVICE_KEY")" allowed-ips "$TOPO_WG_DEVICE_ADDR"
+    peer "$(wg pubkey <"$TOPO_WG_DEVICE_KEY")" \
+    allowed-ips "$TOPO_WG_DEVICE_ADDR,$TOPO_WG_DEVICE_ADDR6"
   ip -n "$TOPO_RELAY" addr add 10.96.0.1/24 dev "$ifname"
+  ip -n "$TOPO_RELAY" addr add fd96::1/64 dev "$ifname" nodad
   ip -n "$TOPO_RELAY" link set "$ifname" up
   ip -n "$TOPO_SERVER" route add 10.96.0.0/24 via "$TOPO_RELAY_SERVER_SIDE"
+  ip -n "$TOPO_SERVER" -6 route add fd96::/64 via "$TOPO_RELAY_SERVER_SIDE6"
 }

@@ -1,7 +1,11 @@
-// veskar-lab-relay: the lab's HTTP/2 CONNECT-IP relay. It makes its own throw-away CA and server
-// certificate at start (only the CA certificate is written out, for clients to trust), checks
-// tokens against the issuer keys it is given, and forwards packets to a TUN device.
+// veskar-lab-relay: the lab's HTTP/2 CONNECT-IP relay. It makes its own CA and server certificate
+// at start (only the CA certificate is written out, for clients to trust; with a state folder the
+// CA is kept there and reused, so clients keep trusting a restarted relay), checks tokens against
+// the issuer keys it is given, and forwards packets to a TUN device.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@ constexpr const char* kUsage = R"(usage: veskar-lab-relay [options]
   --name DNS             a DNS name for the server certificate (repeatable)
   --ip ADDR              an IP address for the server certificate (repeatable)
   --ca-out FILE          write the CA certificate (PEM) here
+  --state-dir DIR        keep the CA (certificate and key) in DIR and reuse it on restart
   --issuer-keys FILE     JSON array of issuer key records; tokens must verify against them
   --tun NAME             forward packets to this TUN device (default: echo them back)
   --pool4 ADDR           client IPv4 addresses start at ADDR+2 (default 10.99.0.0)
@@ -50,6 +55,38 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
+// Writes `text` to `path` through a private temporary file and a rename.
+bool write_private(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The CA kept in `dir`, or a new one saved there.
+veskar::Result<veskar::lab::TestCa, std::string> state_ca(const std::string& dir) {
+  if (dir.empty()) return veskar::lab::TestCa::create("Veskar Lab CA");
+  ::mkdir(dir.c_str(), 0700);
+  const std::string cert_path = dir + "/ca.pem", key_path = dir + "/ca.key";
+  auto cert = read_file(cert_path);
+  auto key = read_file(key_path);
+  if (cert && key) {
+    veskar::SecretString key_pem(std::move(*key));
+    return veskar::lab::TestCa::from_pem(std::move(*cert), std::move(key_pem));
+  }
+  auto ca = veskar::lab::TestCa::create("Veskar Lab CA");
+  if (!ca) return ca;
+  if (!write_private(key_path, ca->key_pem().reveal()) ||
+      !write_private(cert_path, ca->cert_pem())) {
+    return veskar::err("cannot save the CA in " + dir);
+  }
+  return ca;
+}
+
 int fail(const std::string& message) {
   std::cerr << "veskar-lab-relay: " << message << "\n";
   return 1;
@@ -60,7 +97,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8443";
   std::vector<std::string> names, ips;
-  std::string ca_out, issuer_keys, tun, ready_file;
+  std::string ca_out, issuer_keys, tun, ready_file, state_dir;
   lab::RelayConfig config;
   bool h3 = false;
   for (int i = 1; i < argc; ++i) {
@@ -80,6 +117,8 @@ int main(int argc, char** argv) {
       ips.push_back(value());
     else if (arg == "--ca-out")
       ca_out = value();
+    else if (arg == "--state-dir")
+      state_dir = value();
     else if (arg == "--issuer-keys")
       issuer_keys = value();
     else if (arg == "--tun")
@@ -135,7 +174,7 @@ int main(int argc, char** argv) {
     return check->accept(token);
   };
 
-  auto ca = lab::TestCa::create("Veskar Lab CA");
+  auto ca = state_ca(state_dir);
   if (!ca) return fail(ca.error());
   if (names.empty() && ips.empty()) names.push_back("relay.lab");
   auto identity = ca->issue_server(names, ips);
