@@ -1,0 +1,75 @@
+// Main-thread tasks of the application: QCoro coroutines started detached, each with a handle that
+// can be cancelled explicitly and awaited by any number of waiters.
+#pragma once
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+namespace veskar::app {
+
+// Cancellation is a request: the task looks at its token after each wait and ends when asked.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<bool>(false)) {}
+  void cancel() const { *flag_ = true; }
+  bool cancelled() const { return *flag_; }
+
+ private:
+  std::shared_ptr<bool> flag_;
+};
+
+// A one-shot event several coroutines can wait for; waiters resume from the main loop, never
+// inside finish(), so the finishing code runs to its end first.
+class Completion {
+ public:
+  struct State {
+    bool done = false;
+    std::vector<std::coroutine_handle<>> waiters;
+  };
+  struct Awaiter {
+    std::shared_ptr<State> state;
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> waiter) const { state->waiters.push_back(waiter); }
+    void await_resume() const noexcept {}
+  };
+
+  Completion() : state_(std::make_shared<State>()) {}
+  void finish() const;
+  bool done() const { return state_->done; }
+  Awaiter wait() const { return Awaiter{state_}; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A spawned task: whether it ended, a cancellation request, and a wait for its end.
+class TaskHandle {
+ public:
+  bool done() const { return completion_.done(); }
+  void cancel() const { token_.cancel(); }
+  const CancelToken& token() const { return token_; }
+  const Completion& completion() const { return completion_; }
+  QCoro::Task<> wait() const;
+
+ private:
+  CancelToken token_;
+  Completion completion_;
+};
+
+using TaskBody = std::function<QCoro::Task<>(CancelToken)>;
+
+// Starts `body` at once (it runs inline up to its first wait) as a detached task.
+TaskHandle spawn(TaskBody body);
+// Starts `body` from the main loop, after the caller has returned.
+TaskHandle spawnLater(TaskBody body);
+// Runs `block` from the main loop.
+void post(std::function<void()> block);
+// Blocks posted and not yet run.
+int pendingPosts();
+
+}  // namespace veskar::app
