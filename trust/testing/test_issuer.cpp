@@ -3,6 +3,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -100,6 +101,34 @@ TestIssuer TestIssuer::from_components(std::span<const std::uint8_t> n,
     fail("parameters");
   }
   keys->signing = key_from("RSA", bld.get(), EVP_PKEY_KEYPAIR);
+  return TestIssuer(std::move(keys));
+}
+
+std::string TestIssuer::private_key_pem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), keys_->signing.get(), nullptr, nullptr, 0,
+                                       nullptr, nullptr) != 1) {
+    fail("private key encoding");
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::optional<TestIssuer> TestIssuer::from_private_key_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return std::nullopt;
+  ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  auto keys = std::make_shared<Keys>();
+  keys->n = ossl::bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+  keys->e = ossl::bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  if (!keys->n || !keys->e) return std::nullopt;
+  keys->signing = std::move(key);
   return TestIssuer(std::move(keys));
 }
 

@@ -27,6 +27,10 @@ class TestIssuer {
                                     std::span<const std::uint8_t> d);
   // One 2048-bit issuer per process, generated on first use (key generation is slow).
   static const TestIssuer& shared();
+  // The private key as unencrypted PKCS#8 PEM, for a lab service that keeps its issuer across
+  // restarts, and the issuer read back from it (nullopt unless it is an RSA private key).
+  std::string private_key_pem() const;
+  static std::optional<TestIssuer> from_private_key_pem(std::string_view pem);
 
   // DER SubjectPublicKeyInfo under the RSASSA-PSS identifier with SHA-384 parameters.
   const std::vector<std::uint8_t>& spki() const { return spki_; }
