@@ -313,7 +313,7 @@ TEST_F(ControllerTest, ResultsOfAnOlderGenerationAreDroppedUnseen) {
   auto control = std::make_shared<testing::FakeTunnelControl>();
   asio::io_context io;
   auto stale =
-      std::make_unique<testing::FakeTunnel>(control, testing::TunnelSpec{}, io.get_executor());
+      std::make_unique<testing::FakeTunnel>(control, testing::TunnelShape{}, io.get_executor());
   CoreController::Inner::submit_from_task(
       core, RaceFinished{RaceWin{"", std::move(stale), TransportKind::wg}, 1});
   CoreController::Inner::submit_from_task(core, SessionEnded{"tunnel recv: x", 1});
@@ -356,7 +356,7 @@ TEST_F(ControllerTest, TokensAreSpentOldestFirstEvenWhenWireGuardWins) {
 }
 
 TEST_F(ControllerTest, MasqueSettingsFilterDnsByFamily) {
-  testing::TunnelSpec v4_only{{{*IpAddress::parse("10.70.0.9"), 32}}, std::nullopt, nullptr};
+  testing::TunnelShape v4_only{{{*IpAddress::parse("10.70.0.9"), 32}}, std::nullopt, nullptr};
   fakes.h3->script(ConnectScript{0ms, std::nullopt, v4_only, 1});
   for (bool custom : {false, true}) {
     hooks->clear();
@@ -553,8 +553,8 @@ class MigrationTest : public ControllerTest {
   }
   void connect_h3() {
     migrator = std::make_shared<testing::FakeMigrator>();
-    testing::TunnelSpec spec{{{*IpAddress::parse("10.70.0.9"), 32}}, std::nullopt, migrator};
-    fakes.h3->script(ConnectScript{0ms, std::nullopt, spec, 1});
+    testing::TunnelShape shape{{{*IpAddress::parse("10.70.0.9"), 32}}, std::nullopt, migrator};
+    fakes.h3->script(ConnectScript{0ms, std::nullopt, shape, 1});
     core = make();
     core->set_relays(
         {RelayConfig{"r", {ep(CoreTransport::masqueH3, "relay.example", {"203.0.113.5"})}}});
@@ -591,16 +591,32 @@ TEST_F(MigrationTest, WindowIsNotExtendedByLaterPathChanges) {
   ASSERT_TRUE(hooks->wait_state(CoreState::reasserting("r"), kWait));
 }
 
+// Connected over HTTP/3 to a tunnel that offers no migrator: the path change is carried out as a
+// migration that cannot happen, so the tunnel is lost at once, silently, and the next race no
+// longer puts HTTP/3 first.
 TEST_F(MigrationTest, PathChangeWithoutMigratorReconnects) {
-  auto core = make();
+  fakes.wg->script(fails());
+  fakes.h2->script(fails());
+  testing::TunnelShape no_migrator{{{*IpAddress::parse("10.70.0.9"), 32}}, std::nullopt, nullptr};
+  fakes.h3->script(ConnectScript{0ms, std::nullopt, no_migrator, 1});
+  core = make();
   core->set_relays({full_relay()});
   core->set_wg_device(device());
+  core->add_access_tokens({token("1111111111111111"), token("2222222222222222")});
   core->connect("r");
-  ASSERT_TRUE(hooks->wait_state(CoreState::connected("r", CoreTransport::wg), kWait));
+  ASSERT_TRUE(hooks->wait_state(CoreState::connected("r", CoreTransport::masqueH3), kWait));
+  ASSERT_EQ(fakes.wg->connects().size(), 1u);
+
   core->path_changed();
   ASSERT_TRUE(hooks->wait_state(CoreState::reasserting("r"), kWait));
-  for (const auto& line : hooks->log_lines())
+  ASSERT_TRUE(fakes.h3->tunnels()[0]->wait_destroyed(kWait));
+  ASSERT_TRUE(eventually([&] { return fakes.h3->connects().size() == 2; }));
+  ASSERT_EQ(fakes.wg->connects().size(), 2u);
+  EXPECT_LT(fakes.wg->connects()[1].at, fakes.h3->connects()[1].at);
+  for (const auto& line : hooks->log_lines()) {
     EXPECT_NE(line, "tunnel migration failed; reconnecting");
+    EXPECT_NE(line, "tunnel moved to the new network path");
+  }
 }
 
 }  // namespace

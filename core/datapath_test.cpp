@@ -44,7 +44,7 @@ TEST(Datapath, RecvIsServedWhileTheDeviceKeepsPacketsWaiting) {
   auto hooks = std::make_shared<testing::RecordingHooks>();
   auto counters = std::make_shared<SessionCounters>();
   std::optional<std::string> reason;
-  auto tunnel = std::make_unique<FakeTunnel>(control, testing::TunnelSpec{}, io.get_executor());
+  auto tunnel = std::make_unique<FakeTunnel>(control, testing::TunnelShape{}, io.get_executor());
   control->inject(Bytes{0x45, 1});
   std::size_t offered = fill(*queue);
   ASSERT_EQ(offered, kFlowQueueCapacity);

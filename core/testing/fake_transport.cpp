@@ -83,7 +83,7 @@ bool FakeTunnelControl::wait_sent(std::size_t count, std::chrono::milliseconds t
   return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
 }
 
-FakeTunnel::FakeTunnel(std::shared_ptr<FakeTunnelControl> control, TunnelSpec shape,
+FakeTunnel::FakeTunnel(std::shared_ptr<FakeTunnelControl> control, TunnelShape shape,
                        asio::any_io_executor executor)
     : control_(std::move(control)), shape_(std::move(shape)) {
   std::lock_guard lock(control_->mutex_);

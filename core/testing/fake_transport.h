@@ -66,7 +66,7 @@ class FakeTunnelControl {
   std::shared_ptr<Wakeup> wake_;
 };
 
-struct TunnelSpec {
+struct TunnelShape {
   std::vector<AssignedAddress> assigned;
   std::optional<IpAddress> peer;
   std::shared_ptr<FakeMigrator> migrator;  // only meaningful for masque_h3
@@ -74,7 +74,7 @@ struct TunnelSpec {
 
 class FakeTunnel final : public Tunnel {
  public:
-  FakeTunnel(std::shared_ptr<FakeTunnelControl> control, TunnelSpec shape,
+  FakeTunnel(std::shared_ptr<FakeTunnelControl> control, TunnelShape shape,
              asio::any_io_executor executor);
   ~FakeTunnel() override;
   std::string describe() const override { return "FakeTunnel"; }
@@ -88,7 +88,7 @@ class FakeTunnel final : public Tunnel {
 
  private:
   std::shared_ptr<FakeTunnelControl> control_;
-  TunnelSpec shape_;
+  TunnelShape shape_;
 };
 
 // What one connect() does: wait `latency` (cancellable), hand `sockets` descriptors to the socket
@@ -96,7 +96,7 @@ class FakeTunnel final : public Tunnel {
 struct ConnectScript {
   std::chrono::milliseconds latency{0};
   std::optional<TransportError> error;
-  TunnelSpec tunnel;
+  TunnelShape tunnel;
   int sockets = 1;
 };
 
