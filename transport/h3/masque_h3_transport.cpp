@@ -23,6 +23,17 @@ std::shared_ptr<const tls::ClientConfig> default_config() {
 
 }  // namespace
 
+TransportError h3_start_failure(const quic::StartError& error) {
+  switch (error.kind) {
+    case quic::StartError::Kind::Socket:
+      return unreachable();  // no route to the relay
+    case quic::StartError::Kind::Tls:
+    case quic::StartError::Kind::Quic:
+      break;
+  }
+  return {TransportError::Unsupported, {}};
+}
+
 MasqueH3Transport::MasqueH3Transport() : tls_(default_config()) {}
 
 MasqueH3Transport::MasqueH3Transport(std::shared_ptr<const tls::ClientConfig> tls)
@@ -62,16 +73,7 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> MasqueH3Transpo
   options.server_name = server_name;
   options.keep_alive = kH3KeepAlive;
   auto started = h3::ClientConnection::start(std::move(*socket), {remote, relay->port}, options);
-  if (!started) {
-    switch (started.error().kind) {
-      case quic::StartError::Kind::Tls:
-        co_return err(TransportError{TransportError::Unsupported, {}});
-      case quic::StartError::Kind::Socket:
-        co_return err(unreachable());  // no route to the relay
-      case quic::StartError::Kind::Quic:
-        co_return err(TransportError::io(started.error().text));
-    }
-  }
+  if (!started) co_return err(h3_start_failure(started.error()));
   auto connection = *started;
   // From here on, leaving by any path (error, deadline) closes the connection.
   struct CloseUnlessKept {

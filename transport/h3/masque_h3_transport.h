@@ -10,10 +10,18 @@
 
 namespace veskar {
 
+namespace quic {
+struct StartError;
+}
+
 // The whole connect, the wait for the relay's address assignment included.
 inline constexpr std::chrono::seconds kH3ConnectDeadline{6};
 // QUIC keep-alive of the tunnel's connection.
 inline constexpr std::chrono::seconds kH3KeepAlive{10};
+
+// What a connect reports when the QUIC connection cannot even be started: a socket that cannot
+// reach the relay is Unreachable; a TLS or QUIC library refusing the connection is Unsupported.
+TransportError h3_start_failure(const quic::StartError& error);
 
 class MasqueH3Transport final : public Transport {
  public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include "transport/h3/h3_migrator.h"
 #include "transport/h3/masque_h3_tunnel.h"
 #include "transport/h3/server_connection.h"
+#include "transport/quic/client_endpoint.h"
 
 namespace veskar {
 namespace {
@@ -304,6 +306,65 @@ TEST(MasqueH3Transport, DatagramBoundaryAtQuarterStreamIdZero) {
   t.set_max_datagram_size(0);
   ASSERT_TRUE(run(io, send_packet(t, Bytes(20, 0x45)))->ok());
   EXPECT_EQ(t.stats().stream_fallback_tx, 2u);
+}
+
+asio::awaitable<Result<void, TransportError>> send_burst(Tunnel& t, std::size_t count,
+                                                         std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto sent = co_await t.send(Bytes(size, 0x45));
+    if (!sent) co_return sent;
+  }
+  co_return Result<void, TransportError>{};
+}
+
+// Past 4 MiB of unacknowledged stream bytes packets are dropped; dropped or not, each one is
+// counted as sent.
+TEST(MasqueH3Transport, StreamBacklogDropsPacketsButCountsThem) {
+  asio::io_context io;
+  Script script;
+  script.echo = false;
+  Relay relay(io, script);
+  auto tunnel = connect_to(io, relay);
+  ASSERT_TRUE(tunnel.ok());
+  auto& t = dynamic_cast<MasqueH3Tunnel&>(**tunnel);
+  t.set_max_datagram_size(0);
+  constexpr std::size_t kBurst = 4000;  // 5.6 MB, sent without a turn of the event loop
+  constexpr std::size_t kCapsule = 1 + 2 + 1 + 1400;
+  const auto before = t.stats();
+  ASSERT_TRUE(run(io, send_burst(t, kBurst, 1400))->ok());
+  EXPECT_EQ(t.stats().stream_fallback_tx - before.stream_fallback_tx, kBurst);
+  EXPECT_EQ(t.stats().tx_bytes - before.tx_bytes, kBurst * kCapsule);
+
+  // Once the relay has acknowledged the backlog a marked packet goes through; what was kept of
+  // the burst has arrived before it.
+  const Bytes marker(1400, 0x46);
+  auto& got = relay.seen.capsule_packets;
+  for (int i = 0; i < 200 && (got.empty() || got.back() != marker); ++i) {
+    ASSERT_TRUE(run(io, send_packet(t, marker))->ok());
+    io.run_for(50ms);
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back(), marker);
+  const auto kept =
+      std::count_if(got.begin(), got.end(), [&](const Bytes& p) { return p != marker; });
+  EXPECT_LT(static_cast<std::size_t>(kept), kBurst);
+  EXPECT_GT(static_cast<std::size_t>(kept), kBurst / 2);
+}
+
+TEST(MasqueH3Transport, RefusalsToStartTheConnection) {
+  struct Case {
+    quic::StartError::Kind kind;
+    TransportError::Kind expected;
+  };
+  const Case cases[] = {
+      {quic::StartError::Kind::Socket, TransportError::Unreachable},
+      {quic::StartError::Kind::Tls, TransportError::Unsupported},
+      {quic::StartError::Kind::Quic, TransportError::Unsupported},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h3_start_failure(quic::StartError{c.kind, "refused"}),
+              (TransportError{c.expected, {}}));
+  }
 }
 
 TEST(MasqueH3Transport, PacketsRoundTripBothWays) {

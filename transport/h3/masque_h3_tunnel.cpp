@@ -20,6 +20,11 @@ std::size_t H3DatagramFit::prefix(std::uint64_t quarter_stream_id) {
 namespace {
 constexpr std::size_t kCapsuleHeadroom = 8;  // type, length varint and context id of a capsule
 constexpr std::uint64_t kMaxStreamBacklog = 4 << 20;  // unacknowledged capsule bytes we queue
+// Type, length and context id of the DATAGRAM capsule carrying an IP packet, and the packet.
+std::size_t ip_capsule_size(std::size_t packet_size) {
+  return varint::encoded_length(static_cast<std::uint64_t>(CapsuleType::Datagram)) +
+         varint::encoded_length(packet_size + 1) + 1 + packet_size;
+}
 TransportError unreachable() {
   return {TransportError::Unreachable, {}};
 }
@@ -63,6 +68,9 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
     if (!sent && sent.error() != quic::DatagramRefusal::TooLarge) co_return err(unreachable());
     co_return Result<void, TransportError>{};
   }
+  // Counted as sent whatever becomes of it, like a datagram QUIC drops.
+  stats_.tx_bytes += ip_capsule_size(packet.size());
+  stats_.stream_fallback_tx += 1;
   // A stream the relay cannot keep up with drops packets as a full router queue would, rather
   // than holding ever more of them in memory.
   if (connection_->stream_backlog(stream_id_) > kMaxStreamBacklog) {
@@ -72,8 +80,6 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
   std::vector<std::uint8_t> capsule;
   capsule.reserve(packet.size() + kCapsuleHeadroom);
   capsule::encode_ip_packet(packet, capsule);
-  stats_.tx_bytes += capsule.size();
-  stats_.stream_fallback_tx += 1;
   if (!connection_->send_data(stream_id_, capsule, false)) co_return err(unreachable());
   co_return Result<void, TransportError>{};
 }
