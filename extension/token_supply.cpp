@@ -178,13 +178,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int markSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+int protectSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  const auto mark = *static_cast<const std::uint32_t*>(user);
-  if (mark == 0) return CURL_SOCKOPT_OK;
-  // A socket left unmarked would be routed into the tunnel it is meant to feed.
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    tokensLog().error("token request: cannot mark socket");
+  const auto& protect = *static_cast<const net::SocketProtector*>(user);
+  // An unprotected socket would be routed into the tunnel it is meant to feed.
+  if (!protect(fd)) {
+    tokensLog().error("token request: cannot keep the socket out of the tunnel");
     return CURL_SOCKOPT_ERROR;
   }
   return CURL_SOCKOPT_OK;
@@ -235,8 +234,8 @@ std::unique_ptr<CURL, EasyDeleter> makeEasy(const Request& request, Send& send) 
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(toMillis(s.resourceTimeout).count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.requestTimeout)));
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &markSocket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &request.settings.socketMark);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &protectSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &request.settings.protect);
   return easy;
 }
 
@@ -323,6 +322,7 @@ std::shared_ptr<TokenSupply> TokenSupply::create(Executor coreQueue,
   supply->cache_ = std::move(cache);
   supply->keychain_ = std::move(keychain);
   if (!settings.clock) settings.clock = std::make_shared<SystemClock>();
+  if (!settings.protect) settings.protect = &net::protect_socket;
   supply->settings_ = std::move(settings);
   supply->work_ = std::make_shared<Work>();
   return supply;

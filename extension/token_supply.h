@@ -12,6 +12,7 @@
 #include "core/core_interface.h"
 #include "platform/clock.h"
 #include "platform/keychain.h"
+#include "platform/net/protect_socket.h"
 #include "platform/secret.h"
 #include "platform/value.h"
 #include "shared/start_gate.h"
@@ -28,8 +29,9 @@ struct TokenSupplySettings {
   // Longest time one transfer may take, and longest it may go without receiving data.
   double resourceTimeout = 15;
   double requestTimeout = 8;
-  // Mark set on every socket so that it bypasses the tunnel's routes.
-  std::uint32_t socketMark = 0x1;
+  // Keeps every socket of a request out of the tunnel; a socket it fails on is not used.
+  // net::protect_socket when empty.
+  net::SocketProtector protect;
   // Reads the time for notBefore; the system clock when empty.
   std::shared_ptr<const Clock> clock;
 };

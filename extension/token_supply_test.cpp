@@ -83,8 +83,8 @@ class TokenSupplyTest : public ::testing::Test {
                                                     key.substr(1, key.size() - 2) + "]")}};
     settings.extraCaFile = (dir / "ca.pem").string();
     settings.clock = clock;
-    // Marking sockets needs CAP_NET_ADMIN; as another user the test runs without it.
-    if (::geteuid() != 0) settings.socketMark = 0;
+    // Protecting sockets needs CAP_NET_ADMIN; as another user the test runs without it.
+    if (::geteuid() != 0) settings.protect = [](int) { return true; };
   }
 
   std::shared_ptr<TokenSupply> supply() {
@@ -250,6 +250,18 @@ TEST_F(TokenSupplyTest, RefusalsAndTheirBackoffs) {
     EXPECT_EQ(service->requests().size(), before + 1) << row.name;
     backend->removeAll();
   }
+}
+
+TEST_F(TokenSupplyTest, SocketThatCannotBeProtectedIsNeverUsed) {
+  std::vector<int> asked;
+  settings.protect = [&](int fd) {
+    asked.push_back(fd);
+    return false;
+  };
+  auto s = supply();
+  EXPECT_EQ(refill(*s), Outcome::transport());
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(service->connections(), 0u);
 }
 
 TEST_F(TokenSupplyTest, CertificateFromAnUnknownAuthorityIsATransportFailure) {
