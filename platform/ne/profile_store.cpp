@@ -1,0 +1,223 @@
+// Profiles per uid in root-only JSON files.
+#include "platform/ne/profile_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/hex.h"
+#include "platform/log.h"
+#include "platform/random.h"
+#include "platform/safe_dir.h"
+
+namespace veskar::ne {
+namespace {
+
+// Version of the file layout, written into every file.
+constexpr std::int64_t kFileVersion = 1;
+// Longest identifier a caller may choose.
+constexpr std::size_t kMaxIdentifier = 64;
+
+const log::Logger& logger() {
+  static const log::Logger l("com.veskar.tunneld", "profiles");
+  return l;
+}
+
+std::string file_name(uid_t uid) {
+  return std::to_string(uid) + ".json";
+}
+
+Error io_error(std::string what) {
+  return vpn_error(VPNErrorCode::configurationReadWriteFailed, std::move(what));
+}
+
+// A random identifier in the 8-4-4-4-12 form.
+std::string new_identifier() {
+  std::uint8_t bytes[16];
+  random_bytes(bytes);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  std::string hex = hex_encode(bytes);
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return std::toupper(c); });
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+bool valid_identifier(const std::string& id) {
+  if (id.empty() || id.size() > kMaxIdentifier) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+// Makes the directory root-only; refuses one that is not a real directory.
+std::optional<SafeDir> open_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), ProfileStore::kDirectoryMode) != 0 && errno != EEXIST) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), ProfileStore::kDirectoryMode) != 0 && errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  auto safe = SafeDir::open(dir);
+  if (!safe) return std::nullopt;
+  struct stat st {};
+  if (::fstat(safe->fd(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 07777) != ProfileStore::kDirectoryMode) {
+    ::fchmod(safe->fd(), ProfileStore::kDirectoryMode);
+  }
+  return safe;
+}
+
+}  // namespace
+
+ProfileStore::ProfileStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+Result<std::vector<Profile>, Error> ProfileStore::read_all(uid_t uid, bool* kept_aside) {
+  auto dir = open_directory(directory_);
+  if (!dir) return err(io_error("the profile directory cannot be opened"));
+  int error = 0;
+  auto bytes = dir->read(file_name(uid), &error);
+  if (!bytes) {
+    if (error == ENOENT) return std::vector<Profile>{};
+    return err(io_error("the profiles cannot be read"));
+  }
+  std::vector<Profile> profiles;
+  bool ok = false;
+  if (auto v = value_from_json(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+    const auto* d = v->asDictionary();
+    const Value* list = nullptr;
+    if (d != nullptr && d->count("profiles") != 0) list = &d->at("profiles");
+    if (list != nullptr && list->isArray()) {
+      ok = true;
+      for (const auto& item : *list->asArray()) {
+        auto p = profile_from_value(item);
+        if (!p || p->identifier.empty()) {
+          ok = false;
+          break;
+        }
+        profiles.push_back(std::move(*p));
+      }
+    }
+  }
+  if (ok) return profiles;
+  if (kept_aside) *kept_aside = true;
+  // Keep the unreadable file for whoever investigates; the next save starts a fresh list.
+  std::string aside = file_name(uid) + ".corrupt-" + std::to_string(::time(nullptr));
+  if (::renameat(dir->fd(), file_name(uid).c_str(), dir->fd(), aside.c_str()) == 0) {
+    logger().error("profiles of uid " + std::to_string(uid) + " unreadable, kept as " + aside);
+  } else {
+    logger().error("profiles of uid " + std::to_string(uid) + " unreadable");
+  }
+  return err(io_error("the stored profiles are unreadable and were kept aside"));
+}
+
+Result<void, Error> ProfileStore::write_all(uid_t uid, const std::vector<Profile>& profiles) {
+  auto dir = open_directory(directory_);
+  if (!dir) return err(io_error("the profile directory cannot be opened"));
+  ValueArray list;
+  for (const auto& p : profiles) list.push_back(profile_to_value(p));
+  ValueDictionary file;
+  file["version"] = Value(kFileVersion);
+  file["profiles"] = Value(std::move(list));
+  std::string text = value_to_json(Value(std::move(file)));
+  if (!dir->write_atomic(file_name(uid),
+                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                         kFileMode)) {
+    return err(io_error("the profiles cannot be written"));
+  }
+  return {};
+}
+
+Result<std::vector<Profile>, Error> ProfileStore::load(uid_t uid, ProfileKind kind) {
+  std::lock_guard lock(mutex_);
+  auto all = read_all(uid);
+  if (!all) return err(all.error());
+  std::vector<Profile> out;
+  for (auto& p : *all) {
+    if (p.kind == kind) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<Profile, Error> ProfileStore::save(uid_t uid, Profile profile) {
+  std::lock_guard lock(mutex_);
+  bool kept_aside = false;
+  auto read = read_all(uid, &kept_aside);
+  // An unparsable file was moved aside by the read: this save starts a fresh list.
+  if (!read && !kept_aside) return err(read.error());
+  std::vector<Profile> all = read ? std::move(read).value() : std::vector<Profile>{};
+  auto it = all.end();
+  if (!profile.identifier.empty()) {
+    if (!valid_identifier(profile.identifier)) {
+      return err(vpn_error(VPNErrorCode::configurationInvalid, "bad profile identifier"));
+    }
+    it = std::find_if(all.begin(), all.end(),
+                      [&](const Profile& p) { return p.identifier == profile.identifier; });
+  }
+  if (it == all.end()) {
+    // A profile saved before and removed since is stale, not new.
+    if (profile.revision != 0) {
+      return err(vpn_error(VPNErrorCode::configurationStale, "the profile was removed"));
+    }
+    if (profile.identifier.empty()) profile.identifier = new_identifier();
+    profile.revision = 1;
+    all.push_back(profile);
+  } else {
+    if (profile.revision != it->revision || it->kind != profile.kind) {
+      return err(
+          vpn_error(VPNErrorCode::configurationStale, "the profile changed since it was read"));
+    }
+    profile.revision = it->revision + 1;
+    *it = profile;
+  }
+  auto written = write_all(uid, all);
+  if (!written) return err(written.error());
+  return profile;
+}
+
+Result<void, Error> ProfileStore::remove(uid_t uid, const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto read = read_all(uid);
+  if (!read) return err(read.error());
+  auto all = std::move(read).value();
+  auto before = all.size();
+  std::erase_if(all, [&](const Profile& p) { return p.identifier == identifier; });
+  if (all.size() == before) return {};
+  return write_all(uid, all);
+}
+
+std::optional<Profile> ProfileStore::find(uid_t uid, const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto read = read_all(uid);
+  if (!read) return std::nullopt;
+  for (auto& p : *read) {
+    if (p.identifier == identifier) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+std::vector<uid_t> ProfileStore::owners() {
+  std::lock_guard lock(mutex_);
+  std::vector<uid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+    std::string digits = name.substr(0, name.size() - 5);
+    unsigned long value = 0;
+    auto [end, rc] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (rc != std::errc() || end != digits.data() + digits.size()) continue;
+    out.push_back(static_cast<uid_t>(value));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace veskar::ne

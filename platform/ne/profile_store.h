@@ -1,0 +1,52 @@
+// The daemon's store of VPN profiles: one root-only file per uid, profiles in creation order,
+// a revision per profile so that a save over a newer copy fails as stale (code 4), and atomic
+// writes. A file that cannot be read back is reported and kept aside, never replaced silently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ne/error.h"
+#include "platform/ne/profile.h"
+#include "platform/result.h"
+
+namespace veskar::ne {
+
+class ProfileStore {
+ public:
+  // Where profiles live unless the daemon is told otherwise (state directory + "/profiles").
+  static constexpr const char* kDefaultDirectory = "/var/lib/veskar/profiles";
+  static constexpr mode_t kDirectoryMode = 0700;
+  static constexpr mode_t kFileMode = 0600;
+
+  explicit ProfileStore(std::filesystem::path directory);
+
+  // The uid's profiles of one kind, in creation order. Fails with code 5 when the uid's file
+  // cannot be read or parsed (the file is then moved aside under a ".corrupt" name).
+  Result<std::vector<Profile>, Error> load(uid_t uid, ProfileKind kind);
+  // Stores a profile: a new one (no identifier, or one the uid has never saved, with revision 0)
+  // gets an identifier and revision 1; an existing one must carry its stored revision (else code
+  // 4) and gets the next. Answers the stored profile. Code 5 on I/O failure.
+  Result<Profile, Error> save(uid_t uid, Profile profile);
+  // Removing a profile that is not there succeeds.
+  Result<void, Error> remove(uid_t uid, const std::string& identifier);
+  std::optional<Profile> find(uid_t uid, const std::string& identifier);
+  // Every uid that has a profile file, in ascending order.
+  std::vector<uid_t> owners();
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  Result<std::vector<Profile>, Error> read_all(uid_t uid, bool* kept_aside = nullptr);
+  Result<void, Error> write_all(uid_t uid, const std::vector<Profile>& profiles);
+
+  std::filesystem::path directory_;
+  std::mutex mutex_;
+};
+
+}  // namespace veskar::ne
