@@ -36,7 +36,7 @@ class Provider {
   // The provider is released only after it calls the completion.
   virtual void stopTunnel(StopReason reason, Completion completion) = 0;
   // `reply` may be empty (the application wants no answer); when given it is called once.
-  virtual void handleAppMessage(Bytes message, MessageReply reply) {
+  virtual void handleAppMessage(Bytes /*message*/, MessageReply reply) {
     if (reply) reply(std::nullopt);
   }
   virtual void sleep(Completion completion) { completion(); }
