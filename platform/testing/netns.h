@@ -16,11 +16,11 @@ namespace veskar::testing {
 std::optional<std::string> netns_unavailable_reason();
 
 // Skips the current test, with the reason, when namespaces cannot be made.
-#define VESKAR_REQUIRE_NETNS()                                                   \
-  do {                                                                           \
-    if (auto veskar_why = ::veskar::testing::netns_unavailable_reason()) {       \
-      GTEST_SKIP() << "needs network namespaces: " << *veskar_why;               \
-    }                                                                            \
+#define VESKAR_REQUIRE_NETNS()                                             \
+  do {                                                                     \
+    if (auto veskar_why = ::veskar::testing::netns_unavailable_reason()) { \
+      GTEST_SKIP() << "needs network namespaces: " << *veskar_why;         \
+    }                                                                      \
   } while (0)
 
 // A name unique on this machine for this run: prefix, pid and a counter (at most 15 characters,
