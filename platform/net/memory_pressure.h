@@ -23,8 +23,8 @@ class MemoryPressureSource {
   virtual void cancel() = 0;
 };
 
-// Triggers: "some" stalls of 150 ms in a 1 s window are a warning, "full" stalls of 100 ms in a
-// 1 s window are critical.
+// Triggers: 200 ms of stalls of some tasks in a 2 s window are a warning, 200 ms of stalls of all
+// tasks at once in a 2 s window are critical.
 Result<std::unique_ptr<MemoryPressureSource>, NetError> make_memory_pressure_source(
     const std::filesystem::path& psi_file = "/proc/pressure/memory");
 

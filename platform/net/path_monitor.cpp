@@ -1,12 +1,262 @@
-// Placeholder until the kernel implementation lands.
+// The rtnetlink path monitor. A thread listens to the link, address and route groups; after the
+// first event of a burst it waits out the coalescing window, reads the whole picture again with
+// dumps on a second socket, and hands over the path when it differs from the last one.
 #include "platform/net/path_monitor.h"
 
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/net/rtnetlink.h"
+#include "platform/unique_fd.h"
 
 namespace veskar::net {
 
-Result<std::unique_ptr<PathMonitor>, NetError> make_path_monitor(std::chrono::milliseconds) {
-  return err(NetError{domain::kRtnetlink, ENOSYS, "not built yet"});
+namespace {
+
+struct Link {
+  std::string name;
+  unsigned flags = 0;
+  unsigned short arp_type = 0;
+  std::string kind;  // IFLA_INFO_KIND: "veth", "tun", "bridge" ...
+};
+
+std::string sysfs_devtype(const std::string& name) {
+  std::ifstream in("/sys/class/net/" + name + "/uevent");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("DEVTYPE=", 0) == 0) return line.substr(8);
+  }
+  return {};
+}
+
+InterfaceType type_of(const Link& link) {
+  if (link.arp_type == ARPHRD_LOOPBACK || (link.flags & IFF_LOOPBACK))
+    return InterfaceType::loopback;
+  std::string devtype = sysfs_devtype(link.name);
+  if (devtype == "wlan") return InterfaceType::wifi;
+  if (devtype == "wwan") return InterfaceType::cellular;
+  if (link.arp_type == ARPHRD_ETHER) {
+    // Software devices that only join others are not a way out of the machine themselves.
+    if (link.kind == "bridge" || link.kind == "dummy" || link.kind == "vxlan") {
+      return InterfaceType::other;
+    }
+    return InterfaceType::wired;
+  }
+  return InterfaceType::other;  // TUN (ours too), WireGuard, PPP, tunnels
+}
+
+class RtnetlinkPathMonitor : public PathMonitor {
+ public:
+  RtnetlinkPathMonitor(std::unique_ptr<Rtnetlink> events, std::unique_ptr<Rtnetlink> query,
+                       UniqueFd wake, std::chrono::milliseconds coalesce)
+      : events_(std::move(events)),
+        query_(std::move(query)),
+        wake_(std::move(wake)),
+        coalesce_(coalesce) {}
+
+  ~RtnetlinkPathMonitor() override {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(Executor executor, PathHandler handler) override {
+    std::lock_guard lock(shared_->mutex);
+    if (thread_.joinable() || shared_->cancelled) return;
+    executor_ = std::move(executor);
+    shared_->handler = std::move(handler);
+    // Made in the caller's thread, the worker shares its network namespace.
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void cancel() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->cancelled = true;
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  void run() {
+    std::optional<NetworkPath> last;
+    bool dirty = true;  // the first update comes right away
+    for (;;) {
+      if (dirty) {
+        NetworkPath path = read_path();
+        if (!last || path != *last) {
+          last = path;
+          if (!deliver(path)) return;
+        }
+        dirty = false;
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {events_->fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (is_cancelled()) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      // Coalesce: whatever else arrives within the window is read with this one.
+      pollfd wake_only{wake_.get(), POLLIN, 0};
+      ::poll(&wake_only, 1, static_cast<int>(coalesce_.count()));
+      if (is_cancelled()) return;
+      events_->receive_events([](const nlmsghdr*) {});
+      dirty = true;
+    }
+  }
+
+  bool is_cancelled() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->cancelled;
+  }
+
+  bool deliver(const NetworkPath& path) {
+    Executor executor;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->cancelled) return false;
+      executor = executor_;
+    }
+    // A block still queued when the monitor is cancelled or gone does nothing.
+    auto block = [shared = shared_, path] {
+      PathHandler handler;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->cancelled) return;
+        handler = shared->handler;
+      }
+      handler(path);
+    };
+    if (executor) {
+      executor(std::move(block));
+    } else {
+      block();
+    }
+    return true;
+  }
+
+  NetworkPath read_path() {
+    std::map<unsigned, Link> links;
+    {
+      NetlinkMessage m(RTM_GETLINK, NLM_F_DUMP);
+      m.family_header<ifinfomsg>()->ifi_family = AF_UNSPEC;
+      query_->dump(m, [&](const nlmsghdr* nlh) {
+        const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(nlh));
+        Link link;
+        link.flags = ifi->ifi_flags;
+        link.arp_type = ifi->ifi_type;
+        int len = static_cast<int>(IFLA_PAYLOAD(nlh));
+        for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == IFLA_IFNAME) link.name = static_cast<const char*>(RTA_DATA(a));
+          if (a->rta_type == IFLA_LINKINFO) {
+            int inner = static_cast<int>(RTA_PAYLOAD(a));
+            for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, inner);
+                 b = RTA_NEXT(b, inner)) {
+              if (b->rta_type == IFLA_INFO_KIND) link.kind = static_cast<const char*>(RTA_DATA(b));
+            }
+          }
+        }
+        links[static_cast<unsigned>(ifi->ifi_index)] = std::move(link);
+      });
+    }
+    std::set<unsigned> addressed;
+    {
+      NetlinkMessage m(RTM_GETADDR, NLM_F_DUMP);
+      m.family_header<ifaddrmsg>()->ifa_family = AF_UNSPEC;
+      query_->dump(m, [&](const nlmsghdr* nlh) {
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(nlh));
+        if (!(ifa->ifa_flags & IFA_F_TENTATIVE)) addressed.insert(ifa->ifa_index);
+      });
+    }
+    // Best (lowest) default-route metric of each interface, from the main table.
+    std::map<unsigned, std::uint32_t> metric;
+    for (unsigned char family : {AF_INET, AF_INET6}) {
+      NetlinkMessage m(RTM_GETROUTE, NLM_F_DUMP);
+      m.family_header<rtmsg>()->rtm_family = family;
+      query_->dump(m, [&](const nlmsghdr* nlh) {
+        const auto* rtm = static_cast<const rtmsg*>(NLMSG_DATA(nlh));
+        if (rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) return;
+        std::uint32_t table = rtm->rtm_table, oif = 0, priority = 0;
+        int len = static_cast<int>(RTM_PAYLOAD(nlh));
+        for (auto* a = RTM_RTA(rtm); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == RTA_TABLE) table = *static_cast<const std::uint32_t*>(RTA_DATA(a));
+          if (a->rta_type == RTA_OIF) oif = *static_cast<const std::uint32_t*>(RTA_DATA(a));
+          if (a->rta_type == RTA_PRIORITY)
+            priority = *static_cast<const std::uint32_t*>(RTA_DATA(a));
+        }
+        if (table != RT_TABLE_MAIN || oif == 0) return;
+        auto [it, fresh] = metric.emplace(oif, priority);
+        if (!fresh) it->second = std::min(it->second, priority);
+      });
+    }
+
+    auto usable = [&](unsigned index, const Link& l) {
+      return (l.flags & IFF_UP) && (l.flags & (IFF_RUNNING | IFF_LOWER_UP)) &&
+             addressed.count(index) != 0;
+    };
+    NetworkPath path;
+    std::vector<std::pair<std::uint32_t, unsigned>> routed;  // (metric, index)
+    std::vector<unsigned> rest;
+    for (const auto& [index, link] : links) {
+      if (!usable(index, link)) continue;
+      auto m = metric.find(index);
+      if (m != metric.end()) {
+        routed.emplace_back(m->second, index);
+      } else {
+        rest.push_back(index);
+      }
+    }
+    std::sort(routed.begin(), routed.end());
+    for (const auto& [m, index] : routed) {
+      const Link& l = links[index];
+      path.interfaces.push_back({l.name, index, type_of(l)});
+      if (type_of(l) != InterfaceType::loopback) path.status = PathStatus::satisfied;
+    }
+    for (unsigned index : rest) {
+      const Link& l = links[index];
+      path.interfaces.push_back({l.name, index, type_of(l)});
+    }
+    return path;
+  }
+
+  struct Shared {
+    std::mutex mutex;
+    PathHandler handler;
+    bool cancelled = false;
+  };
+
+  std::unique_ptr<Rtnetlink> events_;
+  std::unique_ptr<Rtnetlink> query_;
+  UniqueFd wake_;
+  std::chrono::milliseconds coalesce_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  Executor executor_;  // set before the thread starts
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PathMonitor>, NetError> make_path_monitor(
+    std::chrono::milliseconds coalesce) {
+  auto events = Rtnetlink::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  if (!events) return err(events.error());
+  auto query = Rtnetlink::open();
+  if (!query) return err(query.error());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return err(net_error(domain::kRtnetlink, errno, "eventfd"));
+  return std::unique_ptr<PathMonitor>(new RtnetlinkPathMonitor(
+      std::move(events).value(), std::move(query).value(), std::move(wake), coalesce));
 }
 
 }  // namespace veskar::net

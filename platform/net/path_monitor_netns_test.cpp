@@ -1,0 +1,121 @@
+// The rtnetlink path monitor in a namespace of its own: satisfied exactly while a default route
+// exists, interfaces in route order with their type, new links seen, bursts coalesced.
+//
+//   namespace path                                  namespace gw
+//   va* 10.98.0.1/24  <------------- veth -------------> vb* 10.98.0.2/24
+//   vc* 10.97.0.1/24  <--- veth (added by the test) ---> vd* 10.97.0.2/24
+#include "platform/net/path_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/testing/netns.h"
+
+namespace veskar::net {
+namespace {
+
+using veskar::testing::Netns;
+
+// Records the updates handed to the monitor's executor.
+struct Updates {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<NetworkPath> seen;
+
+  Executor executor() {
+    return [this](std::function<void()> block) { block(); };
+  }
+  PathHandler handler() {
+    return [this](const NetworkPath& p) {
+      std::lock_guard lock(mutex);
+      seen.push_back(p);
+      cv.notify_all();
+    };
+  }
+  // Waits until the latest update satisfies `want`; returns it.
+  std::optional<NetworkPath> wait_for(const std::function<bool(const NetworkPath&)>& want) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return !seen.empty() && want(seen.back()); })) {
+      return std::nullopt;
+    }
+    return seen.back();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
+std::vector<std::string> names(const NetworkPath& p) {
+  std::vector<std::string> out;
+  for (const auto& i : p.interfaces) out.push_back(i.name);
+  return out;
+}
+
+TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
+  VESKAR_REQUIRE_NETNS();
+  auto ns = Netns::create("path");
+  auto gw = Netns::create("gw");
+  auto [first, first_peer] = veskar::testing::link_veth(*ns, "10.98.0.1/24", *gw, "10.98.0.2/24");
+  std::unique_ptr<PathMonitor> monitor;
+  ns->enter(
+      [&] { monitor = std::move(make_path_monitor(std::chrono::milliseconds(300))).value(); });
+  Updates updates;
+  monitor->start(updates.executor(), updates.handler());
+
+  // Right after start, before any change: no default route, so no way out.
+  auto path = updates.wait_for([](const NetworkPath&) { return true; });
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->status, PathStatus::unsatisfied);
+
+  ASSERT_EQ(ns->run("ip route add default via 10.98.0.2"), 0);
+  path = updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::satisfied; });
+  ASSERT_TRUE(path);
+  ASSERT_FALSE(path->interfaces.empty());
+  EXPECT_EQ(path->interfaces[0],
+            (PathInterface{first, path->interfaces[0].index, InterfaceType::wired}));
+  for (const auto& i : path->interfaces) {
+    if (i.name == "lo") {
+      EXPECT_EQ(i.type, InterfaceType::loopback);
+    }
+  }
+
+  // A second link with a better default route comes first.
+  auto [second, second_peer] = veskar::testing::link_veth(*ns, "10.97.0.1/24", *gw, "10.97.0.2/24");
+  ASSERT_EQ(ns->run("ip route add default via 10.97.0.2 metric 5 && ip route del default via "
+                    "10.98.0.2 && ip route add default via 10.98.0.2 metric 10"),
+            0);
+  path = updates.wait_for([&](const NetworkPath& p) {
+    return p.interfaces.size() >= 2 && p.interfaces[0].name == second;
+  });
+  ASSERT_TRUE(path) << "second link not first";
+  EXPECT_EQ(names(*path)[1], first);
+
+  ASSERT_EQ(ns->run("ip route flush default"), 0);
+  path = updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::unsatisfied; });
+  ASSERT_TRUE(path);
+
+  // A burst that flips the default route back and forth within the window makes at most two
+  // updates (the burst may straddle the window's start), not one per flip.
+  std::size_t before = updates.count();
+  ASSERT_EQ(ns->run("(for i in $(seq 1 10); do echo \"route add default via 10.98.0.2\"; "
+                    "echo \"route del default\"; done; echo \"route add default via 10.98.0.2\") "
+                    "| ip -batch -"),
+            0);
+  ASSERT_TRUE(
+      updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::satisfied; }));
+  EXPECT_LE(updates.count() - before, 2u);
+
+  // Nothing after cancel.
+  monitor->cancel();
+  std::size_t at_cancel = updates.count();
+  ns->run("ip route flush default");
+  monitor.reset();
+  EXPECT_EQ(updates.count(), at_cancel);
+}
+
+}  // namespace
+}  // namespace veskar::net
