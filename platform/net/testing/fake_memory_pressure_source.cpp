@@ -3,32 +3,42 @@
 
 namespace veskar::net::testing {
 
+struct FakeMemoryPressureSource::State {
+  std::mutex mutex;
+  Executor executor;
+  std::function<void(MemoryPressure)> handler;
+  bool started = false;
+  bool cancelled = false;
+};
+
+FakeMemoryPressureSource::FakeMemoryPressureSource() : state_(std::make_shared<State>()) {}
+
 void FakeMemoryPressureSource::start(Executor executor,
                                      std::function<void(MemoryPressure)> handler) {
-  std::lock_guard lock(mutex_);
-  executor_ = std::move(executor);
-  handler_ = std::move(handler);
-  started_ = true;
+  std::lock_guard lock(state_->mutex);
+  state_->executor = std::move(executor);
+  state_->handler = std::move(handler);
+  state_->started = true;
 }
 
 void FakeMemoryPressureSource::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
 }
 
 void FakeMemoryPressureSource::fire(MemoryPressure level) {
   Executor executor;
   {
-    std::lock_guard lock(mutex_);
-    if (!started_ || cancelled_) return;
-    executor = executor_;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->started || state_->cancelled) return;
+    executor = state_->executor;
   }
-  auto block = [this, level] {
+  auto block = [state = state_, level] {
     std::function<void(MemoryPressure)> handler;
     {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-      handler = handler_;
+      std::lock_guard lock(state->mutex);
+      if (state->cancelled) return;
+      handler = state->handler;
     }
     handler(level);
   };
@@ -40,13 +50,13 @@ void FakeMemoryPressureSource::fire(MemoryPressure level) {
 }
 
 bool FakeMemoryPressureSource::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
 }
 
 bool FakeMemoryPressureSource::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
 }
 
 }  // namespace veskar::net::testing

@@ -1,6 +1,7 @@
 // A memory-pressure source for tests: the test fires the events.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "platform/net/memory_pressure.h"
@@ -9,6 +10,7 @@ namespace veskar::net::testing {
 
 class FakeMemoryPressureSource : public MemoryPressureSource {
  public:
+  FakeMemoryPressureSource();
   void start(Executor executor, std::function<void(MemoryPressure)> handler) override;
   void cancel() override;
 
@@ -17,12 +19,11 @@ class FakeMemoryPressureSource : public MemoryPressureSource {
   bool started() const;
   bool cancelled() const;
 
+  struct State;
+
  private:
-  mutable std::mutex mutex_;
-  Executor executor_;
-  std::function<void(MemoryPressure)> handler_;
-  bool started_ = false;
-  bool cancelled_ = false;
+  // Shared with blocks still queued on the executor, which may outlive the source.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace veskar::net::testing

@@ -3,41 +3,54 @@
 
 namespace veskar::net::testing {
 
+struct FakePathMonitor::State {
+  std::mutex mutex;
+  NetworkPath path;
+  Executor executor;
+  PathHandler handler;
+  bool started = false;
+  bool cancelled = false;
+};
+
+FakePathMonitor::FakePathMonitor(NetworkPath initial) : state_(std::make_shared<State>()) {
+  state_->path = std::move(initial);
+}
+
 void FakePathMonitor::start(Executor executor, PathHandler handler) {
   NetworkPath first;
   {
-    std::lock_guard lock(mutex_);
-    executor_ = std::move(executor);
-    handler_ = std::move(handler);
-    started_ = true;
-    first = path_;
+    std::lock_guard lock(state_->mutex);
+    state_->executor = std::move(executor);
+    state_->handler = std::move(handler);
+    state_->started = true;
+    first = state_->path;
   }
   deliver(first);
 }
 
 void FakePathMonitor::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
 }
 
 void FakePathMonitor::set_path(NetworkPath path) {
   {
-    std::lock_guard lock(mutex_);
-    if (path == path_) return;
-    path_ = path;
-    if (!started_ || cancelled_) return;
+    std::lock_guard lock(state_->mutex);
+    if (path == state_->path) return;
+    state_->path = path;
+    if (!state_->started || state_->cancelled) return;
   }
   deliver(path);
 }
 
 bool FakePathMonitor::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
 }
 
 bool FakePathMonitor::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
 }
 
 NetworkPath FakePathMonitor::satisfied(std::vector<PathInterface> interfaces) {
@@ -47,17 +60,17 @@ NetworkPath FakePathMonitor::satisfied(std::vector<PathInterface> interfaces) {
 void FakePathMonitor::deliver(const NetworkPath& path) {
   Executor executor;
   {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || !handler_) return;
-    executor = executor_;
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled || !state_->handler) return;
+    executor = state_->executor;
   }
   // The handler is looked up again when the block runs, so a cancel in between drops it.
-  auto block = [this, path] {
+  auto block = [state = state_, path] {
     PathHandler handler;
     {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-      handler = handler_;
+      std::lock_guard lock(state->mutex);
+      if (state->cancelled) return;
+      handler = state->handler;
     }
     handler(path);
   };

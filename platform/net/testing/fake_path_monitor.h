@@ -2,6 +2,7 @@
 // only when the path changes, each through the monitor's executor.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "platform/net/path_monitor.h"
@@ -10,7 +11,7 @@ namespace veskar::net::testing {
 
 class FakePathMonitor : public PathMonitor {
  public:
-  explicit FakePathMonitor(NetworkPath initial = {}) : path_(std::move(initial)) {}
+  explicit FakePathMonitor(NetworkPath initial = {});
 
   void start(Executor executor, PathHandler handler) override;
   void cancel() override;
@@ -22,15 +23,12 @@ class FakePathMonitor : public PathMonitor {
   // A satisfied path over these interfaces.
   static NetworkPath satisfied(std::vector<PathInterface> interfaces);
 
+  struct State;
+
  private:
   void deliver(const NetworkPath& path);
-
-  mutable std::mutex mutex_;
-  NetworkPath path_;
-  Executor executor_;
-  PathHandler handler_;
-  bool started_ = false;
-  bool cancelled_ = false;
+  // Shared with blocks still queued on the executor, which may outlive the monitor.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace veskar::net::testing
