@@ -48,10 +48,11 @@ void drainMainLoop() {
 
 QCoro::Task<bool> withTimeLimit(AppClock& clock, double seconds,
                                 std::function<QCoro::Task<>()> operation) {
-  auto ended = co_await withTimeLimit<bool>(clock, seconds, [operation]() -> QCoro::Task<bool> {
+  auto wait = [operation]() -> QCoro::Task<bool> {
     co_await operation();
     co_return true;
-  });
+  };
+  auto ended = co_await withTimeLimit<bool>(clock, seconds, wait);
   co_return ended.has_value();
 }
 

@@ -66,10 +66,11 @@ TEST(TimeLimitTest, FirstOfOperationAndTimerWins) {
        {Row{1, 6, 7}, Row{7, 6, std::nullopt}, Row{0, 0, 7}, Row{1, -3, std::nullopt}}) {
     std::optional<std::optional<int>> result;
     spawn([&](CancelToken) -> QCoro::Task<> {
-      auto value = co_await withTimeLimit<int>(clock, row.limit, [&]() -> QCoro::Task<int> {
+      auto wait = [&]() -> QCoro::Task<int> {
         if (row.operationTakes > 0) co_await clock.sleep(row.operationTakes);
         co_return 7;
-      });
+      };
+      auto value = co_await withTimeLimit<int>(clock, row.limit, wait);
       result = value;
     });
     clock.advance(10);

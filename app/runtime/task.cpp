@@ -1,13 +1,15 @@
 // Detached main-thread tasks and their completions.
 #include "app/runtime/task.h"
 
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
 namespace veskar::app {
 
 namespace {
-int posted_blocks = 0;  // main thread only
+std::atomic<int> posted_blocks = 0;  // posts may come from any thread
 }  // namespace
 
 void post(std::function<void()> block) {

@@ -1,5 +1,8 @@
 // Main-thread tasks of the application: QCoro coroutines started detached, each with a handle that
 // can be cancelled explicitly and awaited by any number of waiters.
+//
+// GCC 12 destroys the captures of a lambda written inside a co_await expression twice: name the
+// lambda first, then pass it ("auto change = [..] {..}; co_await queue(change);").
 #pragma once
 
 #include <coroutine>
