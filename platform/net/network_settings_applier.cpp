@@ -117,12 +117,10 @@ class RtnetlinkApplier : public NetworkSettingsApplier {
     unsigned index = ::if_nametoindex(options_.interface_name.c_str());
     if (index == 0) return net_error(domain::kRtnetlink, errno, options_.interface_name);
     if (index != ifindex_) {
-      // A new device (the daemon made it again): what we knew of the old one went with it.
+      // A new device (the daemon made it again): its addresses and every route through it went
+      // with the old one.
       addresses_.clear();
-      routes_.erase(
-          std::remove_if(routes_.begin(), routes_.end(),
-                         [&](const InstalledRoute& r) { return r.table == options_.table; }),
-          routes_.end());
+      routes_.clear();
       ifindex_ = index;
     }
 

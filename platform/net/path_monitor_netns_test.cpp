@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/net/tun_device.h"
 #include "platform/testing/netns.h"
 
 namespace veskar::net {
@@ -88,11 +90,28 @@ TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
   ASSERT_EQ(ns->run("ip route add default via 10.97.0.2 metric 5 && ip route del default via "
                     "10.98.0.2 && ip route add default via 10.98.0.2 metric 10"),
             0);
+  // Both routed links first, best metric first.
   path = updates.wait_for([&](const NetworkPath& p) {
-    return p.interfaces.size() >= 2 && p.interfaces[0].name == second;
+    auto n = names(p);
+    return n.size() >= 2 && n[0] == second && n[1] == first;
   });
-  ASSERT_TRUE(path) << "second link not first";
-  EXPECT_EQ(names(*path)[1], first);
+  ASSERT_TRUE(path) << "links not in route order";
+
+  // The tunnel's own device is listed after the routed links, as "other".
+  std::unique_ptr<TunDevice> tun;
+  ns->enter([&] { tun = std::move(TunDevice::create()).value(); });
+  ASSERT_EQ(ns->run("ip addr add 10.64.0.2/32 dev veskar0 && ip link set veskar0 up"), 0);
+  path = updates.wait_for([](const NetworkPath& p) {
+    return std::any_of(p.interfaces.begin(), p.interfaces.end(),
+                       [](const PathInterface& i) { return i.name == "veskar0"; });
+  });
+  ASSERT_TRUE(path) << "tunnel device not listed";
+  EXPECT_EQ(names(*path)[0], second);
+  for (const auto& i : path->interfaces) {
+    if (i.name == "veskar0") {
+      EXPECT_EQ(i.type, InterfaceType::other);
+    }
+  }
 
   ASSERT_EQ(ns->run("ip route flush default"), 0);
   path = updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::unsatisfied; });

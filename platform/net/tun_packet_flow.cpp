@@ -67,6 +67,8 @@ struct TunPacketFlow::State {
         std::uint64_t count;
         [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof count);
       }
+      // A device in error would wake the loop forever: the flow ends, as after a close.
+      if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
       if (!want || !(fds[1].revents & POLLIN)) continue;
       PacketBatch batch = read_round();
       if (batch.packets.empty()) continue;
