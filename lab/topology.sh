@@ -185,6 +185,28 @@ topo_start_h3_relay() {
   topo_wait_file "$TOPO_DIR/h3-relay.ready"
 }
 
+# topo_start_account_service [RELAYS_FILE]: veskar-lab-account in the relay namespace on
+# https://$TOPO_RELAY_ADDR:8443/ with its state in $TOPO_DIR/account-state (kept across a stop and
+# a new start), publishing the relays of RELAYS_FILE (a JSON array in the directory's form) in
+# its signed directory. Sets TOPO_ACCOUNT_URL, TOPO_ACCOUNT_CA (its CA certificate),
+# TOPO_DIRECTORY_KEY (the directory public key), TOPO_ACCOUNT_KEYS (its issuer keys: pass this
+# file to the relays so that tokens from the service open them) and TOPO_ACCOUNT_PID.
+topo_start_account_service() {
+  local relays=${1:-} bin=${VESKAR_BIN:-build/lab} args=()
+  [ -n "$relays" ] && args+=(--relays "$relays")
+  TOPO_ACCOUNT_CA="$TOPO_DIR/account-ca.pem"
+  TOPO_ACCOUNT_KEYS="$TOPO_DIR/account-issuer-keys.json"
+  rm -f "$TOPO_DIR/account.ready"
+  topo_spawn "$TOPO_RELAY" account "$bin/veskar-lab-account" --state "$TOPO_DIR/account-state" \
+    --listen "$TOPO_RELAY_ADDR:8443" --name account.lab --ca-out "$TOPO_ACCOUNT_CA" \
+    --issuer-keys-out "$TOPO_ACCOUNT_KEYS" --ready-file "$TOPO_DIR/account.ready" \
+    "${args[@]}" >/dev/null
+  TOPO_ACCOUNT_PID=${TOPO_PIDS[-1]}
+  topo_wait_file "$TOPO_DIR/account.ready"
+  TOPO_ACCOUNT_URL=$(sed -n 's/^VESKARAPIBaseURL=//p' "$TOPO_DIR/account.ready")
+  TOPO_DIRECTORY_KEY=$(sed -n 's/^VESKARDirectoryPublicKey=//p' "$TOPO_DIR/account.ready")
+}
+
 # topo_start_wg_relay: wireguard-go on UDP $TOPO_RELAY_ADDR:51820 with a client pool of its own
 # (10.96.0.0/24), configured with wg for one device whose key pair it makes. Its interface name is
 # unique per run: wireguard-go's control sockets share one directory across namespaces. Sets
