@@ -87,7 +87,6 @@ struct TokenSupply::Work {
     transfers_.emplace(easy, std::move(done));
     curl_multi_add_handle(multi_, easy);
   }
-  bool running(CURL* easy) const { return transfers_.count(easy) != 0; }
   void cancel(CURL* easy) {
     if (transfers_.erase(easy) == 0) return;
     curl_multi_remove_handle(multi_, easy);
@@ -162,7 +161,8 @@ struct Request {
 struct Send {
   std::string body;
   std::string answer;
-  bool finished = false;
+  bool finished = false;  // set by the watchdog: whatever this send answers is dropped
+  bool running = false;   // its transfer has neither completed nor been cancelled
   bool overflow = false;
   std::unique_ptr<curl_slist, ListDeleter> headers;
 };
@@ -279,18 +279,23 @@ void sendRequest(std::shared_ptr<Request> request, std::size_t index,
   auto easy = makeEasy(*request, *send);
   if (!easy || !headers) return request->finish(TokenSupply::Outcome::transport());
   CURL* handle = easy.release();
+  send->running = true;
   work->start(handle, [request, index, send, batch, handle](CURLcode result) {
+    send->running = false;
     if (send->finished) return;
     readAnswer(request, index, *send, result, handle, batch);
   });
   if (!watchdog) return;
   work->after(request->settings.stallAfter, [request, index, send, batch, handle] {
     auto work = request->work.lock();
-    if (!work || send->finished || !work->running(handle)) return;
+    // The handle is looked at only while its send runs: a finished one's memory may already
+    // belong to the next send.
+    if (!work || send->finished || !send->running) return;
     curl_off_t sent = 0;
     curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
     if (!StartGate::shouldRestartRequest(sent, true, false)) return;
     send->finished = true;
+    send->running = false;
     work->cancel(handle);
     tokensLog().info("token request: nothing sent yet, starting over on a new connection");
     sendRequest(request, index, batch, false);

@@ -208,6 +208,16 @@ TEST_F(TokenSupplyTest, KeyRefusalMovesOnToTheNextKey) {
   EXPECT_EQ(backoff(*s), 900);
 }
 
+TEST_F(TokenSupplyTest, KeyUnusableForABatchIsPassedOverWithoutARequest) {
+  const std::string key = service->issuer_keys_json();
+  auto profile = options_;
+  profile["issuerKeys"] =
+      bytes(R"([{"key_id":"junk","public_key":"AAAA"},)" + key.substr(1, key.size() - 2) + "]");
+  auto s = supply();
+  EXPECT_EQ(refill(*s, false, profile), Outcome::added(16));
+  EXPECT_EQ(service->requests().size(), 1u);
+}
+
 TEST_F(TokenSupplyTest, RefusalsAndTheirBackoffs) {
   struct Row {
     const char* name;
