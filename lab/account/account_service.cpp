@@ -36,6 +36,11 @@ constexpr int kIdleTimeoutSeconds = 30;
 constexpr const char* kIssuerFile = "issuer.pem";
 constexpr const char* kSignerFile = "directory.seed";
 
+// A client that hangs up first must not end the service with SIGPIPE.
+ssize_t push_no_signal(gnutls_transport_ptr_t fd, const void* data, size_t size) {
+  return ::send(static_cast<int>(reinterpret_cast<intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -172,6 +177,7 @@ struct AccountService::Server {
     if (!session) return;
     gnutls_session_t s = session->get();
     gnutls_transport_set_int(s, fd);
+    gnutls_transport_set_push_function(s, &push_no_signal);
     gnutls_handshake_set_timeout(s, kHandshakeTimeoutMs);
     int rc;
     do {
