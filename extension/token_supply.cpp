@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -225,7 +226,8 @@ std::unique_ptr<CURL, EasyDeleter> makeEasy(const Request& request, Send& send) 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.extraCaFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, s.extraCaFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, kSystemCaDir);
+    // A missing system store would fail every transfer; the extra authority still counts.
+    if (::access(kSystemCaDir, R_OK | X_OK) == 0) curl_easy_setopt(e, CURLOPT_CAPATH, kSystemCaDir);
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never through a proxy from the environment
