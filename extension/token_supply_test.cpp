@@ -282,6 +282,22 @@ TEST_F(TokenSupplyTest, CertificateFromAnUnknownAuthorityIsATransportFailure) {
   EXPECT_TRUE(service->requests().empty());
 }
 
+TEST_F(TokenSupplyTest, ServiceBelowTls13IsATransportFailure) {
+  lab::AccountServiceOptions options;
+  options.state_dir = dir / "state";
+  options.tls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+  service.reset();
+  auto started = lab::AccountService::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  service = std::move(started).value();
+  std::ofstream(dir / "ca.pem") << service->ca_pem();
+  options_["apiBaseURL"] = service->base_url();
+  auto s = supply();
+  EXPECT_EQ(refill(*s), Outcome::transport());
+  EXPECT_EQ(service->connections(), 1u);
+  EXPECT_TRUE(service->requests().empty());
+}
+
 TEST_F(TokenSupplyTest, StalledRequestRestartsOnceOnANewConnection) {
   settings.stallAfter = 0.2;
   settings.resourceTimeout = 1;

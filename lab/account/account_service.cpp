@@ -86,6 +86,7 @@ struct AccountService::Server {
   int listen_fd = -1;
   std::shared_ptr<ServerCredentials> creds;
   std::shared_ptr<AccountRoutes> routes;
+  std::string priority;
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
@@ -173,7 +174,7 @@ struct AccountService::Server {
     }
     timeval idle{kIdleTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    auto session = ServerSession::create(creds, kPriority, {"http/1.1"});
+    auto session = ServerSession::create(creds, priority, {"http/1.1"});
     if (!session) return;
     gnutls_session_t s = session->get();
     gnutls_transport_set_int(s, fd);
@@ -294,6 +295,7 @@ Result<std::unique_ptr<AccountService>, std::string> AccountService::start(
   service->port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   server->creds = std::move(creds).value();
   server->routes = service->routes_;
+  server->priority = options.tls_priority.empty() ? kPriority : options.tls_priority;
   server->acceptor = std::thread([s = server.get()] { s->accept_loop(); });
   service->server_ = std::move(server);
   return service;

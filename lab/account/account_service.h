@@ -24,6 +24,8 @@ struct AccountServiceOptions {
   std::uint32_t device_slots = 5;
   DirectoryOptions directory;
   IssuerOptions issuer;
+  // GnuTLS priority string; empty: TLS 1.3 only. Tests set older versions to be refused.
+  std::string tls_priority;
 };
 
 // What the service does with the next connection or the next request of a route, instead of
