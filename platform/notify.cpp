@@ -16,6 +16,7 @@
 
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace veskar::notify {
@@ -41,6 +42,10 @@ constexpr const char* kStampPrefix = "notify.";
 constexpr std::size_t kMaxPlainName = 200;
 // Longest notification name accepted at all.
 constexpr std::size_t kMaxName = 120 * 2;
+// Stamps are shared by both programs' users through the group.
+constexpr mode_t kStampMode = 0660;
+// Attempts at a fresh temporary name before a post gives up.
+constexpr int kTempAttempts = 16;
 
 const log::Logger& logger() {
   static const log::Logger l("com.veskar.platform", "notify");
@@ -166,21 +171,87 @@ std::string stamp_name(std::string_view name) {
          hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
 }
 
+namespace {
+
+// Writes a new stamp file and renames it over the stamp's name. Nothing already at that name is
+// opened, so a hard link or symlink planted there by another member of the group is replaced,
+// never written through.
+bool write_stamp(const std::filesystem::path& dir, const std::string& stamp) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return false;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string temp = "." + stamp + "." + std::to_string(random_u32()) + ".tmp";
+    UniqueFd fd(::openat(dfd.get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStampMode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    // Let the other program's users replace it too, whatever our umask.
+    const char one = '1';
+    bool ok = ::fchmod(fd.get(), kStampMode) == 0 && ::write(fd.get(), &one, 1) == 1;
+    fd.reset();
+    if (ok && ::renameat(dfd.get(), temp.c_str(), dfd.get(), stamp.c_str()) == 0) return true;
+    ::unlinkat(dfd.get(), temp.c_str(), 0);
+    return false;
+  }
+  return false;
+}
+
+std::mutex& relay_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& relay_slot() {
+  static std::function<void(std::string_view)> relay;
+  return relay;
+}
+
+// Every observer of this process, active or not, for deliver().
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::weak_ptr<Observer::Entry>>& registry() {
+  static std::vector<std::weak_ptr<Observer::Entry>> entries;
+  return entries;
+}
+
+}  // namespace
+
 bool post(const std::filesystem::path& dir, std::string_view name) {
   std::string stamp = stamp_name(name);
   if (stamp.empty()) return false;
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dfd) return false;
-  UniqueFd fd(::openat(dfd.get(), stamp.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Let the other program's users post too; only the owner may change the mode.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0660) ::fchmod(fd.get(), 0660);
-  const char one = '1';
-  // The close after this write is what observers see.
-  return ::pwrite(fd.get(), &one, 1, 0) == 1;
+  bool written = write_stamp(dir, stamp);
+  std::function<void(std::string_view)> relay;
+  {
+    std::lock_guard lock(relay_mutex());
+    relay = relay_slot();
+  }
+  if (relay) relay(name);
+  return written || relay != nullptr;
+}
+
+void set_relay(std::function<void(std::string_view name)> relay) {
+  std::lock_guard lock(relay_mutex());
+  relay_slot() = std::move(relay);
+}
+
+void deliver(std::string_view name) {
+  std::vector<std::shared_ptr<Observer::Entry>> targets;
+  {
+    std::lock_guard lock(registry_mutex());
+    auto& all = registry();
+    std::erase_if(all, [](const auto& w) { return w.expired(); });
+    for (const auto& w : all) {
+      if (auto entry = w.lock(); entry && entry->name == name) targets.push_back(entry);
+    }
+  }
+  for (auto& entry : targets) {
+    std::lock_guard lock(entry->schedule);
+    if (!entry->alive) continue;
+    entry->executor([entry] { entry->handler(); });
+  }
 }
 
 Observer::Observer(std::filesystem::path dir, std::string name, Executor executor,
@@ -191,10 +262,11 @@ Observer::Observer(std::filesystem::path dir, std::string name, Executor executo
   entry_->stamp = stamp_name(entry_->name);
   entry_->executor = std::move(executor);
   entry_->handler = std::move(handler);
-  if (entry_->stamp.empty() || !Hub::get().add(entry_)) {
-    entry_->alive = false;
-    entry_->wd = -1;
-  }
+  if (entry_->stamp.empty() || !Hub::get().add(entry_)) entry_->wd = -1;
+  // Also reachable by deliver(), so that relayed posts arrive when the directory cannot be
+  // watched.
+  std::lock_guard lock(registry_mutex());
+  registry().push_back(entry_);
 }
 
 Observer::~Observer() {

@@ -15,9 +15,18 @@ namespace veskar::notify {
 // caller waits on the observer's own release.
 using Executor = std::function<void(std::function<void()>)>;
 
-// Posts `name` to every observer of `dir`, in this process and others. False when the stamp
-// file could not be written.
+// Posts `name` to every observer of `dir`, in this process and others, and hands it to the
+// relay when one is set. False when neither the stamp file could be written nor a relay took it.
+// The stamp is a fresh file renamed into place: a post never writes through a link that another
+// user of the directory planted under the stamp's name.
 bool post(const std::filesystem::path& dir, std::string_view name);
+
+// A second path for posts, for when the shared directory is not usable by one of the programs:
+// the daemon relays its posts to the application over the control socket, the application hands
+// what arrives that way to deliver(). Empty clears it.
+void set_relay(std::function<void(std::string_view name)> relay);
+// Runs every observer of `name` in this process, whatever its directory, as a post would.
+void deliver(std::string_view name);
 
 class Observer {
  public:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/ne/frame.h"
+#include "platform/notify.h"
 #include "platform/unique_fd.h"
 
 namespace veskar::ne {
@@ -140,6 +141,8 @@ struct Client::State {
         const std::string* name = string_field(frame, "name");
         if (name == nullptr) return;
         e.name = *name;
+        // The daemon's posts that this process could not see in the shared container.
+        notify::deliver(e.name);
       } else {
         return;  // newer daemon, unknown event
       }

@@ -76,7 +76,8 @@ class Client {
   // available to this process).
   void postNotification(const std::string& name, std::function<void(std::optional<Error>)> done);
   // Status and configuration events of the caller's profiles and the daemon's notifications.
-  // One handler per client; replacing it keeps the subscription.
+  // One handler per client; replacing it keeps the subscription. A subscribed client also hands
+  // each notification of the daemon to this process's notify observers (notify::deliver).
   void subscribe(std::function<void(const Event&)> handler);
 
   struct State;

@@ -16,9 +16,11 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/ne/client.h"
 #include "platform/ne/frame.h"
+#include "platform/notify.h"
 #include "platform/random.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/fake_provider.h"
+#include "platform/testing/serial_executor.h"
 #include "platform/testing/system_accounts.h"
 #include "platform/testing/temp_dir.h"
 
@@ -333,6 +335,26 @@ TEST_F(ControlServerTest, UnknownOperationsAndNotificationsAndSocketRemovalOnSto
   ASSERT_TRUE(gone);
   ASSERT_FALSE(*gone);
   EXPECT_EQ(gone->error().code, static_cast<std::int64_t>(ControlErrorCode::unreachable));
+}
+
+TEST_F(ControlServerTest, ADaemonPostReachesTheApplicationsObserverWithoutTheSharedContainer) {
+  start_server();
+  notify::set_relay(
+      [this](std::string_view name) { server_->broadcastNotification(std::string(name)); });
+  veskar::testing::SerialExecutor main;
+  Client client(main.executor(), socket());
+  EventLog events;
+  client.subscribe(events.handler());
+  auto hello = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
+  ASSERT_TRUE(hello && *hello);  // subscribed by now: requests are answered in order
+
+  int seen = 0;
+  notify::Observer observer(tmp_ / "no-container", "com.veskar.mac.shared.state-changed",
+                            main.executor(), [&] { ++seen; });
+  ASSERT_FALSE(observer.active());
+  EXPECT_TRUE(notify::post(tmp_ / "no-container", "com.veskar.mac.shared.state-changed"));
+  notify::set_relay(nullptr);
+  EXPECT_TRUE(main.wait_until([&] { return seen >= 1; }));
 }
 
 }  // namespace
