@@ -1,0 +1,170 @@
+// The sleep monitor against a logind double (python3-dbusmock's template) on a private bus that
+// the test starts: the delay inhibitor is held while awake, released only once the sessions have
+// been told of the sleep, and taken again at wake.
+#include "platform/ne/sleep_monitor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/dispatch/serial_queue.h"
+
+namespace veskar::ne {
+namespace {
+
+// Longest the test waits for the double to answer or a handler to run.
+constexpr auto kWait = std::chrono::seconds(10);
+
+bool wait_for(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A private bus daemon and a logind double on it, ended with the test.
+class LogindDouble {
+ public:
+  LogindDouble() {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+    FILE* p = ::popen(
+        "dbus-daemon --config-file=/usr/share/dbus-1/session.conf --fork --print-address=1 "
+        "--print-pid=1",
+        "r");
+    if (p == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) address_ = strip(line);
+    if (std::fgets(line, sizeof line, p)) busPid_ = std::atoi(line);
+    ::pclose(p);
+    if (address_.empty()) return;
+    mockPid_ = ::fork();
+    if (mockPid_ == 0) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+      // Debian's interpreter, which has the double, even where another python3 comes first.
+      ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind", nullptr);
+      ::_exit(127);
+    }
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      return;
+    }
+    ready_ = wait_for([this] { return inhibitors() >= 0; });
+  }
+  ~LogindDouble() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+    for (pid_t pid : {mockPid_, busPid_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+  // Delay inhibitors on sleep held now; -1 while the double does not answer.
+  int inhibitors() {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r =
+        sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "ListInhibitors", &error, &reply, "");
+    sd_bus_error_free(&error);
+    if (r < 0) return -1;
+    int count = 0;
+    const char *what, *who, *why, *mode;
+    std::uint32_t uid, pid;
+    if (sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+      while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0) {
+        if (std::string(what) == "sleep" && std::string(mode) == "delay") ++count;
+      }
+    }
+    sd_bus_message_unref(reply);
+    return count;
+  }
+
+  bool prepare_for_sleep(bool starting) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                               "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1, "b",
+                               starting ? 1 : 0);
+    sd_bus_error_free(&error);
+    return r >= 0;
+  }
+
+ private:
+  static std::string strip(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::string address_;
+  pid_t busPid_ = -1;
+  pid_t mockPid_ = -1;
+  sd_bus* bus_ = nullptr;
+  bool ready_ = false;
+};
+
+TEST(SleepMonitorTest, HoldsADelayInhibitorAndReleasesItOnlyAfterTheSessionsSlept) {
+  LogindDouble logind;
+  if (!logind.ready()) GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock for a logind double";
+  dispatch::SerialQueue queue("com.veskar.test.sleep");
+  std::mutex m;
+  std::function<void()> pendingDone;
+  int wakes = 0;
+  SleepMonitor monitor(
+      queue,
+      [&](std::function<void()> done) {
+        std::lock_guard lock(m);
+        pendingDone = std::move(done);
+      },
+      [&] {
+        std::lock_guard lock(m);
+        ++wakes;
+      },
+      logind.address());
+  ASSERT_TRUE(monitor.start());
+  EXPECT_TRUE(monitor.holdsInhibitor());
+  EXPECT_EQ(logind.inhibitors(), 1);
+
+  ASSERT_TRUE(logind.prepare_for_sleep(true));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(m);
+    return pendingDone != nullptr;
+  }));
+  EXPECT_EQ(logind.inhibitors(), 1);  // held while the sessions record
+  {
+    std::lock_guard lock(m);
+    pendingDone();
+  }
+  EXPECT_TRUE(wait_for([&] { return logind.inhibitors() == 0; }));
+  EXPECT_FALSE(monitor.holdsInhibitor());
+
+  ASSERT_TRUE(logind.prepare_for_sleep(false));
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(m);
+    return wakes == 1;
+  }));
+  EXPECT_TRUE(wait_for([&] { return logind.inhibitors() == 1; }));
+  EXPECT_TRUE(monitor.holdsInhibitor());
+}
+
+TEST(SleepMonitorTest, WithoutLogindTheMonitorReportsItAndHoldsNothing) {
+  dispatch::SerialQueue queue("com.veskar.test.sleep");
+  SleepMonitor monitor(
+      queue, [](std::function<void()> done) { done(); }, [] {},
+      std::string("unix:path=/nonexistent/veskar-bus"));
+  EXPECT_FALSE(monitor.start());
+  EXPECT_FALSE(monitor.holdsInhibitor());
+}
+
+}  // namespace
+}  // namespace veskar::ne
