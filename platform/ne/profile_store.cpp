@@ -78,6 +78,11 @@ std::optional<SafeDir> open_directory(const std::filesystem::path& dir) {
 
 ProfileStore::ProfileStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
+bool ProfileStore::prepare() {
+  std::lock_guard lock(mutex_);
+  return open_directory(directory_).has_value();
+}
+
 Result<std::vector<Profile>, Error> ProfileStore::read_all(uid_t uid, bool* kept_aside) {
   auto dir = open_directory(directory_);
   if (!dir) return err(io_error("the profile directory cannot be opened"));

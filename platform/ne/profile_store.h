@@ -26,6 +26,9 @@ class ProfileStore {
 
   explicit ProfileStore(std::filesystem::path directory);
 
+  // Creates the directory root-only (or fixes its mode); false when that fails.
+  bool prepare();
+
   // The uid's profiles of one kind, in creation order. Fails with code 5 when the uid's file
   // cannot be read or parsed (the file is then moved aside under a ".corrupt" name).
   Result<std::vector<Profile>, Error> load(uid_t uid, ProfileKind kind);

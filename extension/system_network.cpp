@@ -1,0 +1,95 @@
+// The real network layers behind the session manager.
+#include "extension/system_network.h"
+
+#include <errno.h>
+
+#include "platform/log.h"
+#include "platform/net/tun_packet_flow.h"
+
+namespace veskar::extension {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l("com.veskar.tunneld", "network");
+  return l;
+}
+
+ne::Error to_ne(const net::NetError& e) {
+  return ne::Error{e.domain, e.code, e.description};
+}
+
+// Stands in when the tunnel device could not be made: reads never complete, writes fail.
+class NoPacketFlow final : public net::PacketFlow {
+ public:
+  void read_packets(std::function<void(net::PacketBatch)>) override {}
+  bool write_packets(std::span<const std::span<const std::uint8_t>>,
+                     std::span<const std::uint32_t>) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+SystemNetwork::SystemNetwork(dispatch::Queue& queue) : noFlow_(std::make_unique<NoPacketFlow>()) {
+  auto device = net::TunDevice::create();
+  if (device) {
+    device_ = std::move(device).value();
+    auto flow = net::TunPacketFlow::create(device_);
+    if (flow) {
+      flow_ = std::move(flow).value();
+    } else {
+      logger().error("network: no packet flow: " + flow.error().description);
+    }
+  } else {
+    logger().error("network: no tunnel device: " + device.error().description);
+  }
+  net::NetworkSettingsApplierOptions options;
+  options.completions = queue.executor();
+  auto applier = net::make_network_settings_applier(options);
+  if (applier) {
+    applier_ = std::move(applier).value();
+  } else {
+    applierError_ = applier.error();
+    logger().error("network: settings cannot be applied: " + applier.error().description);
+  }
+  auto ks = net::make_kill_switch();
+  if (ks) {
+    killSwitch_ = std::move(ks).value();
+  } else {
+    logger().error("network: no kill switch: " + ks.error().description);
+  }
+}
+
+SystemNetwork::~SystemNetwork() = default;
+
+void SystemNetwork::applySettings(std::shared_ptr<const net::TunnelNetworkSettings> settings,
+                                  std::function<void(std::optional<ne::Error>)> completion) {
+  if (!applier_) {
+    // Clearing what was never applied succeeds; applying cannot.
+    if (!settings) return completion(std::nullopt);
+    return completion(to_ne(*applierError_));
+  }
+  std::optional<net::TunnelNetworkSettings> copy;
+  if (settings) copy = *settings;
+  applier_->apply(std::move(copy),
+                  [completion = std::move(completion)](std::optional<net::NetError> error) {
+                    completion(error ? std::optional<ne::Error>(to_ne(*error)) : std::nullopt);
+                  });
+}
+
+net::PacketFlow& SystemNetwork::packetFlow() {
+  return flow_ ? *flow_ : *noFlow_;
+}
+
+void SystemNetwork::setKillSwitch(std::optional<ne::KillSwitchMode> mode) {
+  if (!killSwitch_) {
+    if (mode) logger().error("network: a profile asks for the kill switch, which is unavailable");
+    return;
+  }
+  net::KillSwitchOptions options;
+  if (mode) options.allow_local_networks = mode->allowLocalNetworks;
+  Result<void, net::NetError> result = mode ? killSwitch_->enable(options) : killSwitch_->disable();
+  if (!result) logger().error("network: kill switch: " + result.error().description);
+}
+
+}  // namespace veskar::extension

@@ -1,0 +1,74 @@
+// The veskar-tunneld program in a network namespace of its own: it serves the control socket at
+// the given path, makes its tunnel device there, and on SIGTERM ends cleanly and removes the
+// socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/ne/client.h"
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_dir.h"
+
+namespace veskar {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+bool wait_for(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(TunneldTest, ServesTheSocketAndEndsCleanlyOnSigterm) {
+  VESKAR_REQUIRE_NETNS();
+  auto ns = testing::Netns::create("vtd");
+  testing::TempDir tmp;
+  auto socket = tmp / "run" / "control.sock";
+  std::string state = (tmp / "state").string(), group = (tmp / "group").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("ip", "ip", "netns", "exec", ns->name().c_str(), VESKAR_TUNNELD_BINARY, "--socket",
+             socket.c_str(), "--state-dir", state.c_str(), "--container-root", group.c_str(),
+             nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool up = wait_for([&] { return std::filesystem::exists(socket); });
+  if (!up) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(up);
+
+  {
+    ne::Client client([](std::function<void()> f) { f(); }, socket);
+    std::promise<Result<ne::Hello, ne::Error>> answer;
+    client.hello([&](Result<ne::Hello, ne::Error> r) { answer.set_value(std::move(r)); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    auto hello = future.get();
+    ASSERT_TRUE(hello) << hello.error().description;
+    EXPECT_EQ(hello->uid, 0u);
+    EXPECT_EQ(hello->protocol, 1);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "state" / "profiles").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ns->run("ip link show veskar0 >/dev/null 2>&1"), 0);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace
+}  // namespace veskar
