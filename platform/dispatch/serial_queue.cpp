@@ -58,7 +58,8 @@ ConcurrentPool::ConcurrentPool(std::string label, std::size_t width)
   state_->label = std::move(label);
   if (width == 0) width = 1;
   for (std::size_t i = 0; i < width; ++i) {
-    state_->threads.emplace_back([state = state_.get()] { state->run(); });
+    // Each thread keeps the state alive: one released from its own pool outlives the pool.
+    state_->threads.emplace_back([state = state_] { state->run(); });
   }
 }
 
@@ -73,7 +74,6 @@ ConcurrentPool::~ConcurrentPool() {
     // A pool released from one of its own blocks cannot join that thread; the thread ends by
     // itself once it returns, holding the state.
     if (thread.get_id() == std::this_thread::get_id()) {
-      auto keep = state_;
       thread.detach();
       continue;
     }

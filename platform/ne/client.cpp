@@ -218,15 +218,14 @@ struct Client::State {
     if (!ensure_connected()) return;
     ValueDictionary body;
     body["op"] = Value("subscribe");
-    call_locked(std::move(body), [](Result<ValueDictionary, Error>) {});
-    // What happened while away is unknown: have the application read everything again.
-    if (events) {
-      post([handler = events] {
-        Event e;
-        e.kind = Event::Kind::configuration;
-        handler(e);
-      });
-    }
+    // What happened while away is unknown: once subscribed again, have the application read
+    // everything anew.
+    call_locked(std::move(body), [handler = events](Result<ValueDictionary, Error> r) {
+      if (!r || !handler) return;
+      Event e;
+      e.kind = Event::Kind::configuration;
+      handler(e);
+    });
   }
 };
 

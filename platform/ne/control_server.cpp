@@ -472,6 +472,10 @@ Result<void, std::string> ControlServer::start() {
   ::chmod(path.c_str(), kSocketMode);
   if (::listen(fd.get(), 64) != 0) return err(std::string("listen: ") + std::strerror(errno));
   state_->listener = std::move(fd);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = false;
+  }
   state_->thread = std::thread([s = state_.get()] { s->run(); });
   return {};
 }

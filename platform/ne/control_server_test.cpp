@@ -305,7 +305,7 @@ TEST_F(ControlServerTest, BadFramesEndOnlyTheirOwnConnection) {
   EXPECT_EQ((*after)->protocol, kControlProtocol);
 }
 
-TEST_F(ControlServerTest, UnknownOperationsAndNotificationsAndSocketRemovalOnStop) {
+TEST_F(ControlServerTest, NotificationsStatusOfUnknownProfilesRestartAndSocketRemoval) {
   start_server();
   Client client(inline_executor(), socket());
   EventLog events;
@@ -328,6 +328,15 @@ TEST_F(ControlServerTest, UnknownOperationsAndNotificationsAndSocketRemovalOnSto
       [&](auto done) { client.sessionStatus("missing", done); });
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->status, Status::invalid);
+
+  // A daemon that comes back gets the subscription renewed, and the client is told to read
+  // everything again.
+  server_->stop();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  start_server();
+  EXPECT_TRUE(events.wait_kind(Event::Kind::configuration));
+  server_->broadcastNotification("after.restart");
+  EXPECT_TRUE(events.wait_kind(Event::Kind::notify, "after.restart"));
 
   server_->stop();
   EXPECT_FALSE(std::filesystem::exists(socket()));

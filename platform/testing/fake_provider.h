@@ -112,13 +112,17 @@ class FakeSessionNetwork final : public ne::SessionNetwork {
     }
     completion(std::nullopt);
   }
-  // Tests of the session layer move no packets.
-  net::PacketFlow& packetFlow() override { std::abort(); }
+  // The flow handed to providers; a test that moves packets sets one (net's FakePacketFlow).
+  net::PacketFlow& packetFlow() override {
+    if (flow == nullptr) std::abort();
+    return *flow;
+  }
   void setKillSwitch(std::optional<ne::KillSwitchMode> mode) override {
     std::lock_guard lock(mutex);
     killSwitch.push_back(mode);
   }
 
+  net::PacketFlow* flow = nullptr;
   std::mutex mutex;
   std::vector<bool> settingsCalls;  // true = apply, false = clear
   std::vector<std::optional<ne::KillSwitchMode>> killSwitch;

@@ -49,8 +49,13 @@ class SystemAccounts {
   }
 
  private:
+  // Other tests may hold the account database's lock for a moment: try a few times.
   static bool run(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) return true;
+      ::usleep(100 * 1000);
+    }
+    return false;
   }
 
   std::optional<std::string> createdGroup_;
