@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Tunnel benchmarks on the lab topology, one run: every transport built (masque_h3, masque_h2, wg)
 # and two baselines (the plain veth path; wireguard-go on both ends), each measured with iperf3
-# TCP (1 and 4 streams), iperf3 UDP at 1400-byte datagrams (offered at the path's TCP rate, halved
-# while much is lost), ping RTT through the path, time from connect to connected, client CPU
-# seconds per GB carried and client peak resident memory.
-# Prints one table with ratios to the baselines and writes the figures as JSON. Needs root and a
-# built tree; everything it starts is removed at the end (lab/topology.sh).
+# TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
+# path's TCP rate, halved while much is lost), ping RTT through the path, time from connect to
+# connected, client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
+# dropped, and client peak resident memory. With --runs N each path is measured N times and
+# every figure is the median.
+# Every tunnel carries packets of at most 1280 bytes (our tunnels' MTU, and wireguard-go's here),
+# so all paths pay the same number of packets per byte.
+# Prints one table with ratios to the baselines and writes the figures as JSON, with the
+# machine's load average before and after (the figures mean little on a busy machine). Needs
+# root and a built tree; everything it starts is removed at the end (lab/topology.sh).
 #
-#   bench/run_bench.sh [--seconds N] [--json FILE] [--only NAME,...]
+#   bench/run_bench.sh [--seconds N] [--runs N] [--json FILE] [--only NAME,...]
 #   (VESKAR_BIN: the lab programs, default build/lab)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +27,7 @@ done
 BIN=${VESKAR_BIN:-build/lab}
 export VESKAR_BIN=$BIN
 SECONDS_PER_RUN=5
+RUNS=1
 JSON_OUT=bench-results.json
 ONLY=""
 while [ $# -gt 0 ]; do
@@ -29,7 +35,9 @@ while [ $# -gt 0 ]; do
     --seconds) SECONDS_PER_RUN=$2; shift 2 ;;
     --json) JSON_OUT=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    *) echo "usage: bench/run_bench.sh [--seconds N] [--json FILE] [--only NAME,...]" >&2; exit 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    *) echo "usage: bench/run_bench.sh [--seconds N] [--runs N] [--json FILE] [--only NAME,...]" >&2
+      exit 2 ;;
   esac
 done
 
@@ -75,18 +83,30 @@ peak_rss_mb() {
   awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
 
-# measure_path NAME PID CONNECT_MS: runs the traffic and records the figures; PID is the client
-# process (empty for the plain path).
-measure_path() {
-  local name=$1 pid=$2 connect_ms=$3 cpu0 cpu1 tcp1 tcp4 udp bytes total=0 rtt cpu_gb="" rss=""
-  topo_ns_exec "$TOPO_CLIENT" ping -q -c 1 -W 5 "$TARGET" >/dev/null || {
-    echo "bench: $name: no ping reply through the path" >&2
-    return 1
-  }
+# Datagrams dropped so far by full UDP receive buffers in the relay namespace.
+relay_udp_drops() {
+  topo_ns_exec "$TOPO_RELAY" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 }
+    else { print $c["RcvbufErrors"]; exit } }' /proc/net/snmp
+}
+
+# Median of the numbers on stdin (empty when there are none).
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+# One round of traffic through the current path; prints "tcp1 tcp4 down udp rtt cpu rcpu drops"
+# (Mbit/s, ms, s/GB, datagrams; "-" where a figure does not apply). $1: client pid, $2: relay pid.
+measure_round() {
+  local pid=$1 rpid=$2 cpu0="" cpu1 rcpu0="" rcpu1 drops0 tcp1 tcp4 down udp bytes total=0 rtt
+  local cpu_gb=- rcpu_gb=-
   [ -n "$pid" ] && cpu0=$(cpu_seconds "$pid")
+  [ -n "$rpid" ] && rcpu0=$(cpu_seconds "$rpid")
+  drops0=$(relay_udp_drops)
   read -r tcp1 bytes < <(iperf)
   total=$((total + ${bytes%.*}))
   read -r tcp4 bytes < <(iperf -P 4)
+  total=$((total + ${bytes%.*}))
+  read -r down bytes < <(iperf -R)
   total=$((total + ${bytes%.*}))
   # UDP: offered first at the rate TCP reached, then at half that while much of it is lost; the
   # best arrival rate counts. An overloaded path measures only how it drops the excess (and may
@@ -102,18 +122,48 @@ measure_path() {
     rate=$((rate / 2))
   done
   rtt=$(ping_rtt)
+  per_gb() { awk -v a="$1" -v b="$2" -v t="$total" 'BEGIN { if (t > 0) printf "%.2f", (b - a) / (t / 1e9); else printf "-" }'; }
   if [ -n "$pid" ]; then
     cpu1=$(cpu_seconds "$pid")
-    cpu_gb=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$total" 'BEGIN { if (t > 0) printf "%.2f", (b - a) / (t / 1e9) }')
-    rss=$(peak_rss_mb "$pid")
+    cpu_gb=$(per_gb "$cpu0" "$cpu1")
   fi
-  tcp1=$(awk -v v="$tcp1" 'BEGIN { printf "%.0f", v / 1e6 }')
-  tcp4=$(awk -v v="$tcp4" 'BEGIN { printf "%.0f", v / 1e6 }')
-  udp=$(awk -v v="$udp" 'BEGIN { printf "%.0f", v / 1e6 }')
-  FIG[$name]="tcp1=$tcp1 tcp4=$tcp4 udp=$udp rtt=${rtt:-} connect=$connect_ms cpu=$cpu_gb rss=$rss"
+  if [ -n "$rpid" ]; then
+    rcpu1=$(cpu_seconds "$rpid")
+    rcpu_gb=$(per_gb "$rcpu0" "$rcpu1")
+  fi
+  awk -v a="$tcp1" -v b="$tcp4" -v c="$down" -v d="$udp" \
+    'BEGIN { printf "%.0f %.0f %.0f %.0f ", a / 1e6, b / 1e6, c / 1e6, d / 1e6 }'
+  echo "${rtt:--} $cpu_gb $rcpu_gb $(($(relay_udp_drops) - drops0))"
+}
+
+# measure_path NAME PID CONNECT_MS [RELAY_PID]: runs the traffic ($RUNS rounds) and records the
+# median of each figure; PID is the client process (empty for the plain path), RELAY_PID the
+# relay's (empty for the plain path).
+measure_path() {
+  local name=$1 pid=$2 connect_ms=$3 rpid=${4:-} rounds=() round i col rss=""
+  local -A med
+  topo_ns_exec "$TOPO_CLIENT" ping -q -c 1 -W 5 "$TARGET" >/dev/null || {
+    echo "bench: $name: no ping reply through the path" >&2
+    return 1
+  }
+  for ((i = 0; i < RUNS; i++)); do
+    round=$(measure_round "$pid" "$rpid")
+    rounds+=("$round")
+    [ "$RUNS" -gt 1 ] && echo "   $name round $((i + 1)): $round"
+  done
+  i=1
+  for col in tcp1 tcp4 down udp rtt cpu rcpu drops; do
+    med[$col]=$(printf '%s\n' "${rounds[@]}" | awk -v i="$i" '$i != "-" { print $i }' | median)
+    i=$((i + 1))
+  done
+  [ -n "$pid" ] && rss=$(peak_rss_mb "$pid")
+  FIG[$name]="tcp1=${med[tcp1]} tcp4=${med[tcp4]} down=${med[down]} udp=${med[udp]} rtt=${med[rtt]}"
+  FIG[$name]+=" connect=$connect_ms cpu=${med[cpu]} rcpu=${med[rcpu]} drops=${med[drops]} rss=$rss"
   ORDER+=("$name")
-  echo "   $name: TCP $tcp1 / 4x $tcp4 Mbit/s, UDP $udp Mbit/s, RTT ${rtt:-?} ms," \
-    "connect ${connect_ms:-n/a} ms, CPU ${cpu_gb:-n/a} s/GB, peak RSS ${rss:-n/a} MB"
+  echo "   $name: TCP $(fig "$name" tcp1) / 4x $(fig "$name" tcp4) / down $(fig "$name" down) Mbit/s," \
+    "UDP $(fig "$name" udp) Mbit/s, RTT $(fig "$name" rtt) ms, connect ${connect_ms:-n/a} ms," \
+    "CPU ${med[cpu]:-n/a} s/GB (relay ${med[rcpu]:-n/a}), relay UDP drops ${med[drops]}," \
+    "peak RSS ${rss:-n/a} MB"
 }
 
 # One figure of a path, or empty.
@@ -162,7 +212,8 @@ bench_client() {
   echo "== $name"
   if ! start_lab_client "$name" "$@"; then
     SKIPPED+=("$name: the lab client did not connect")
-  elif ! measure_path "$name" "$CLIENT_PID" "$(connect_ms_of "$TOPO_DIR/$name.out")"; then
+  elif ! measure_path "$name" "$CLIENT_PID" "$(connect_ms_of "$TOPO_DIR/$name.out")" \
+    "$RELAY_PID"; then
     SKIPPED+=("$name: no traffic through the tunnel")
   fi
   stop_pid "$CLIENT_PID"
@@ -182,7 +233,8 @@ bench_wireguard_go() {
   done
   topo_ns_exec "$TOPO_CLIENT" wg set "$ifname" private-key "$TOPO_WG_DEVICE_KEY"
   ip -n "$TOPO_CLIENT" addr add "$TOPO_WG_DEVICE_ADDR" dev "$ifname"
-  ip -n "$TOPO_CLIENT" link set "$ifname" up
+  # Our tunnels' MTU: wireguard-go's own 1420 would carry fewer, larger packets per byte.
+  ip -n "$TOPO_CLIENT" link set "$ifname" up mtu 1280
   ip -n "$TOPO_CLIENT" route replace "$TARGET/32" dev "$ifname"
   # Connect time: from configuring the peer to the first answered ping through it.
   t0=$EPOCHREALTIME
@@ -193,7 +245,7 @@ bench_wireguard_go() {
   done
   t1=$EPOCHREALTIME
   ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
-  measure_path wireguard-go "$pid" "$ms"
+  measure_path wireguard-go "$pid" "$ms" "$RELAY_PID"
   stop_pid "$pid"
   ip -n "$TOPO_CLIENT" route del "$TARGET/32" 2>/dev/null || true
 }
@@ -207,9 +259,11 @@ bench_plain() {
 
 have_client() { [ -x "$BIN/veskar-lab-client" ]; }
 
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+RELAY_PID=""
 topo_up
 echo "== lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER;" \
-  "${SECONDS_PER_RUN}s per iperf3 run"
+  "${SECONDS_PER_RUN}s per iperf3 run, $RUNS round(s) per path; load average $LOAD_BEFORE"
 topo_spawn "$TOPO_SERVER" iperf3 iperf3 -s -B "$TARGET" >/dev/null
 for ((i = 0; i < 50; i++)); do
   topo_ns_exec "$TOPO_SERVER" ss -ltn | grep -q ":5201" && break
@@ -224,11 +278,13 @@ KEYS="$TOPO_DIR/issuer-keys.json"
 if have_client; then
   if wanted masque_h3; then
     topo_start_h3_relay "$KEYS"
+    RELAY_PID=${TOPO_PIDS[-1]}
     bench_client masque_h3 --endpoint "masqueH3,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA3" \
       --tokens "$TOPO_DIR/tokens.txt"
   fi
   if wanted masque_h2; then
     topo_start_h2_relay "$KEYS"
+    RELAY_PID=${TOPO_PIDS[-1]}
     bench_client masque_h2 --endpoint "masqueH2,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA" \
       --tokens "$TOPO_DIR/tokens.txt"
   fi
@@ -238,6 +294,7 @@ fi
 if wanted wg || wanted wireguard-go; then
   if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
     topo_start_wg_relay
+    RELAY_PID=${TOPO_PIDS[-1]}
     if wanted wg && have_client; then
       bench_client wg --endpoint "wg,$TOPO_RELAY_ADDR,51820" \
         --wg-public-key "$TOPO_WG_PUBLIC_KEY" --wg-key-file "$TOPO_WG_DEVICE_KEY" \
@@ -249,39 +306,45 @@ if wanted wg || wanted wireguard-go; then
   fi
 fi
 
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # The table: figures, then each transport's ratios to the baselines (throughput: higher is
 # better; RTT, connect, CPU and memory: lower is better).
 echo
-printf '%-14s %9s %9s %9s %8s %10s %9s %9s\n' path "TCP Mb/s" "TCPx4" "UDP Mb/s" "RTT ms" \
-  "connect ms" "CPU s/GB" "RSS MB"
+echo "load average: $LOAD_BEFORE before, $LOAD_AFTER after; median of $RUNS round(s)"
+COLS=(tcp1 tcp4 down udp rtt connect cpu rcpu drops rss)
+printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" "TCP down" \
+  "UDP Mb/s" "RTT ms" "connect" "CPU s/GB" "relay" "drops" "RSS MB"
 for name in "${ORDER[@]}"; do
-  printf '%-14s %9s %9s %9s %8s %10s %9s %9s\n' "$name" "$(fig "$name" tcp1)" "$(fig "$name" tcp4)" \
-    "$(fig "$name" udp)" "$(fig "$name" rtt)" "$(fig "$name" connect)" "$(fig "$name" cpu)" \
-    "$(fig "$name" rss)"
+  row=()
+  for k in "${COLS[@]}"; do row+=("$(fig "$name" "$k")"); done
+  printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo
-printf '%-28s %9s %9s %9s %8s %10s %9s %9s\n' ratio "TCP" "TCPx4" "UDP" "RTT" "connect" "CPU/GB" "RSS"
+printf '%-28s %8s %8s %8s %8s %7s %8s %8s %8s\n' ratio "TCP" "TCPx4" "down" "UDP" "RTT" "connect" \
+  "CPU/GB" "RSS"
 for name in masque_h3 masque_h2 wg; do
   [ -n "${FIG[$name]:-}" ] || continue
   for base in veth wireguard-go wg; do
     [ "$base" != "$name" ] && [ -n "${FIG[$base]:-}" ] || continue
     [ "$base" = wg ] && [ "$name" = wg ] && continue
     row=()
-    for k in tcp1 tcp4 udp rtt connect cpu rss; do row+=("$(ratio "$(fig "$name" "$k")" "$(fig "$base" "$k")")"); done
-    printf '%-28s %9s %9s %9s %8s %10s %9s %9s\n' "$name / $base" "${row[@]}"
+    for k in tcp1 tcp4 down udp rtt connect cpu rss; do row+=("$(ratio "$(fig "$name" "$k")" "$(fig "$base" "$k")")"); done
+    printf '%-28s %8s %8s %8s %8s %7s %8s %8s %8s\n' "$name / $base" "${row[@]}"
   done
 done
 for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
 
 # JSON: the figures per path, each transport's ratios to the others, and the run's settings.
 {
-  printf '{"seconds_per_run": %s, "paths": {' "$SECONDS_PER_RUN"
+  printf '{"seconds_per_run": %s, "runs": %s, "load_average": {"before": "%s", "after": "%s"}, "paths": {' \
+    "$SECONDS_PER_RUN" "$RUNS" "$LOAD_BEFORE" "$LOAD_AFTER"
   sep=""
   for name in "${ORDER[@]}"; do
     printf '%s"%s": {' "$sep" "$name"
     s2=""
-    for k in tcp1 tcp4 udp rtt connect cpu rss; do
+    for k in "${COLS[@]}"; do
       v=$(fig "$name" "$k")
       printf '%s"%s": %s' "$s2" "$k" "${v:-null}"
       s2=", "
@@ -294,6 +357,7 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
   for s in "${SKIPPED[@]}"; do printf '%s"%s"' "$sep" "$s"; sep=", "; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
-    udp1400_mbps: .udp, rtt_ms: .rtt, connect_ms: .connect, cpu_s_per_gb: .cpu,
+    tcp_download_mbps: .down, udp1400_mbps: .udp, rtt_ms: .rtt, connect_ms: .connect,
+    cpu_s_per_gb: .cpu, relay_cpu_s_per_gb: .rcpu, relay_udp_drops: .drops,
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"
