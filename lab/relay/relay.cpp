@@ -196,6 +196,20 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::t
 
   CapsuleDecoder decoder;
   for (;;) {
+    if (decoder.buffered() == 0) {
+      // IP packets go to the TUN straight from the stream's buffer; the decoder copies, and
+      // takes the rest.
+      auto in = pipe->inbound();
+      std::size_t taken = 0;
+      while (auto view = capsule::peek_ip_packet(in.subspan(taken))) {
+        self->forward(view->packet, cleanup.own, *pipe);
+        taken += view->consumed;
+      }
+      if (taken > 0) {
+        pipe->consume(taken);
+        continue;
+      }
+    }
     auto next = decoder.next_capsule();
     if (!next.ok()) break;
     if (next.value()) {

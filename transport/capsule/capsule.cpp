@@ -243,6 +243,21 @@ Capsule ip_packet_datagram(std::span<const std::uint8_t> packet) {
   return Capsule{std::move(d)};
 }
 
+std::optional<IpPacketView> peek_ip_packet(std::span<const std::uint8_t> in) {
+  auto type = varint::decode(in);
+  if (!type || type->value != static_cast<std::uint64_t>(CapsuleType::Datagram))
+    return std::nullopt;
+  auto rest = in.subspan(type->length);
+  auto length = varint::decode(rest);
+  if (!length || length->value > kMaxCapsuleValue) return std::nullopt;
+  rest = rest.subspan(length->length);
+  if (rest.size() < length->value) return std::nullopt;
+  const auto value = rest.first(static_cast<std::size_t>(length->value));
+  auto context = varint::decode(value);
+  if (!context || context->value != kIpPacketContext) return std::nullopt;
+  return IpPacketView{value.subspan(context->length), type->length + length->length + value.size()};
+}
+
 void encode_ip_packet(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {
   varint::encode(static_cast<std::uint64_t>(CapsuleType::Datagram), out);
   varint::encode(packet.size() + 1, out);

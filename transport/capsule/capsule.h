@@ -139,6 +139,16 @@ Result<ContextSplit, CapsuleError> split_context(std::span<const std::uint8_t> p
 // A DATAGRAM capsule carrying one IP packet under context id 0.
 Capsule ip_packet_datagram(std::span<const std::uint8_t> packet);
 
+struct IpPacketView {
+  std::span<const std::uint8_t> packet;
+  std::size_t consumed = 0;  // bytes of the whole capsule
+};
+
+// The IP packet of the whole DATAGRAM capsule under context id 0 at the front of `in`, without
+// copying it; nullopt for anything else (another capsule or context, bytes still missing, a
+// length `decode` refuses), which is then `decode`'s to handle.
+std::optional<IpPacketView> peek_ip_packet(std::span<const std::uint8_t> in);
+
 // Appends the DATAGRAM capsule of one IP packet to `out` without building a Capsule first.
 void encode_ip_packet(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out);
 

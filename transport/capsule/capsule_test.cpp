@@ -221,6 +221,36 @@ TEST(Capsule, SplitContext) {
   EXPECT_EQ(capsule::split_context(Bytes{0x40}).error(), CapsuleError::truncated());
 }
 
+TEST(Capsule, PeekIpPacketTakesOnlyWholeContextZeroDatagrams) {
+  const Bytes packet(300, 0x45);
+  Bytes one;
+  capsule::encode_ip_packet(packet, one);
+  const Bytes next = framed(0, {0, 1, 2});
+
+  const Bytes stream = cat({one, next});
+  auto view = capsule::peek_ip_packet(stream);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(Bytes(view->packet.begin(), view->packet.end()), packet);
+  EXPECT_EQ(view->consumed, one.size());
+
+  struct Case {
+    const char* name;
+    Bytes in;
+  };
+  const Case left_to_decode[] = {
+      {"empty", {}},
+      {"cut short", Bytes(one.begin(), one.end() - 1)},
+      {"header cut short", {0x00}},
+      {"other context", framed(0, {2, 9, 9})},
+      {"empty payload", framed(0, {})},
+      {"other capsule", framed(1, {0, 1})},
+      {"value over the limit", {0x00, 0x80, 0x01, 0x00, 0x10}},
+  };
+  for (const auto& c : left_to_decode) {
+    EXPECT_FALSE(capsule::peek_ip_packet(c.in)) << c.name;
+  }
+}
+
 TEST(Capsule, ClientAddressesTakeFirstUsablePerFamilyWithHostPrefix) {
   const std::vector<AddressEntry> entries = {
       {0, ip("127.0.0.1"), 32},        {0, ip("10.0.0.2"), 24}, {0, ip("10.0.0.3"), 32},

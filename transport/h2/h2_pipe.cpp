@@ -173,7 +173,8 @@ void H2Pipe::consume(std::size_t n) {
   compact(in_, in_off_);
   if (!failed() && stream_id_ >= 0) {
     nghttp2_session_consume(session_, stream_id_, n);
-    wake_writer();
+    // Only a window update now due needs the writer; most calls owe the peer nothing yet.
+    if (nghttp2_session_want_write(session_)) wake_writer();
   }
 }
 

@@ -42,6 +42,16 @@ bool MasqueTunnel::pull() {
 
 Result<MasqueTunnel::Step, TransportError> MasqueTunnel::step(std::span<std::uint8_t> buffer,
                                                               std::size_t& delivered) {
+  if (decoder_.buffered() == 0) {
+    // A whole IP packet at the front of the stream is copied once, straight into `buffer`.
+    if (auto view = capsule::peek_ip_packet(pipe_->inbound())) {
+      delivered = std::min(view->packet.size(), buffer.size());
+      if (delivered > 0) std::memcpy(buffer.data(), view->packet.data(), delivered);
+      stats_.rx_bytes += view->consumed;
+      pipe_->consume(view->consumed);
+      return Step::Delivered;
+    }
+  }
   auto next = decoder_.next_capsule();
   if (!next.ok()) return err(TransportError::io(next.error().text()));
   if (!next.value()) return pull() ? Step::Again : Step::NeedBytes;
