@@ -182,11 +182,16 @@ std::optional<std::vector<std::uint8_t>> ClientConnection::take_datagram() {
 
 Result<void, quic::DatagramRefusal> ClientConnection::send_datagram(
     std::span<const std::uint8_t> datagram) {
+  return send_datagram(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+}
+
+Result<void, quic::DatagramRefusal> ClientConnection::send_datagram(
+    std::vector<std::uint8_t>&& datagram) {
   // HTTP Datagrams need the peer's consent in SETTINGS (RFC 9297 section 2.1.1).
   if (!session_.peer_settings() || !session_.peer_settings()->h3_datagram) {
     return err(quic::DatagramRefusal::Unsupported);
   }
-  return endpoint_->connection().send_datagram(datagram);
+  return endpoint_->connection().send_datagram(std::move(datagram));
 }
 
 std::optional<std::size_t> ClientConnection::max_datagram_size() const {

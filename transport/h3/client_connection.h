@@ -53,6 +53,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   std::optional<std::vector<std::uint8_t>> take_datagram();
   Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
+  Result<void, quic::DatagramRefusal> send_datagram(std::vector<std::uint8_t>&& datagram);
   std::optional<std::size_t> max_datagram_size() const;
 
   const std::optional<Settings>& peer_settings() const { return session_.peer_settings(); }

@@ -63,7 +63,7 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
   if (H3DatagramFit::fits(packet.size(), quarter_stream_id_, limit)) {
     auto datagram = h3dgram::encode_ip_packet(quarter_stream_id_, packet);
     stats_.tx_bytes += datagram.size();
-    auto sent = connection_->send_datagram(datagram);
+    auto sent = connection_->send_datagram(std::move(datagram));
     // A datagram QUIC finds too large is lost like any datagram may be.
     if (!sent && sent.error() != quic::DatagramRefusal::TooLarge) co_return err(unreachable());
     co_return Result<void, TransportError>{};

@@ -49,6 +49,7 @@ class ServerConnection : public quic::ConnectionOwner,
   Result<void, std::string> send_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
                                       bool fin);
   Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
+  Result<void, quic::DatagramRefusal> send_datagram(std::vector<std::uint8_t>&& datagram);
   void reset_stream(std::int64_t stream_id, ErrorCode code);
   void close(std::uint64_t app_error);
 

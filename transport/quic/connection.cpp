@@ -490,6 +490,10 @@ std::optional<std::size_t> Connection::max_datagram_size() const {
 }
 
 Result<void, DatagramRefusal> Connection::send_datagram(std::span<const std::uint8_t> datagram) {
+  return send_datagram(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+}
+
+Result<void, DatagramRefusal> Connection::send_datagram(std::vector<std::uint8_t>&& datagram) {
   if (closed_) return err(DatagramRefusal::Closed);
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return err(DatagramRefusal::Unsupported);
@@ -500,8 +504,8 @@ Result<void, DatagramRefusal> Connection::send_datagram(std::span<const std::uin
     datagram_bytes_ -= datagrams_.front().size();
     datagrams_.pop_front();
   }
-  datagrams_.emplace_back(datagram.begin(), datagram.end());
   datagram_bytes_ += datagram.size();
+  datagrams_.push_back(std::move(datagram));
   schedule_flush();
   return {};
 }

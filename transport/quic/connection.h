@@ -126,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::size_t> max_datagram_size() const;
   // Queues a datagram; it leaves once the executor turns.
   Result<void, DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
+  // The same, keeping the caller's buffer rather than copying it.
+  Result<void, DatagramRefusal> send_datagram(std::vector<std::uint8_t>&& datagram);
 
   const Path& path() const { return path_; }
   // Moves the connection to `path` at once (client role); validation runs in the background.
