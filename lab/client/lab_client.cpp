@@ -2,6 +2,7 @@
 #include "lab/client/lab_client.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ namespace {
 // Packets read from the TUN per batch handed to the core.
 constexpr std::size_t kPumpBatch = 64;
 constexpr std::size_t kMaxPacket = 65535;
+// Free memory malloc keeps rather than returning it to the system.
+constexpr int kKeptFreeMemory = 64 << 20;
 
 // Runs `ip` with the given arguments, no shell in between.
 bool run_ip(const std::vector<std::string>& args) {
@@ -153,11 +156,16 @@ Result<std::unique_ptr<LabClient>, std::string> LabClient::start(LabClientOption
 }
 
 void LabClient::pump() {
+  // Packets are allocated here and freed on the core's thread, which hands them back to this
+  // thread's malloc arena; without this the arena shrinks and grows again (page faults) while
+  // traffic flows.
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
   std::vector<std::uint8_t> buf(kMaxPacket);
   while (!stopping_) {
     pollfd p{tun_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     std::vector<Bytes> batch;
+    batch.reserve(kPumpBatch);
     while (batch.size() < kPumpBatch) {
       const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
       if (n <= 0) break;
