@@ -2,11 +2,14 @@
 // registry, one factory per profile kind.
 #pragma once
 
+#include <filesystem>
+
 #include "platform/ne/provider.h"
 
 namespace veskar::extension {
 
-// Adds every built-in provider; answers how many were registered.
-int register_providers(ne::ProviderRegistry& registry);
+// Adds every built-in provider; answers how many were registered. Providers keep their system
+// keychain under `stateDirectory`.
+int register_providers(ne::ProviderRegistry& registry, const std::filesystem::path& stateDirectory);
 
 }  // namespace veskar::extension

@@ -17,6 +17,7 @@
 #include "extension/system_network.h"
 #include "platform/container.h"
 #include "platform/dispatch/serial_queue.h"
+#include "platform/info.h"
 #include "platform/log.h"
 #include "platform/ne/client.h"
 #include "platform/ne/control_server.h"
@@ -104,8 +105,13 @@ int main(int argc, char** argv) {
     log.error("the profile directory " + store.directory().string() + " cannot be made");
     return 1;
   }
+  // Root-owned information overrides (an extra trusted CA for a lab, say) beside the state.
+  if (std::filesystem::exists(flags->stateDirectory / "info.json") &&
+      !info::load_file(flags->stateDirectory / "info.json")) {
+    log.warn("information overrides ignored: the file must be root's and not writable by others");
+  }
   ne::ProviderRegistry providers;
-  if (extension::register_providers(providers) == 0) {
+  if (extension::register_providers(providers, flags->stateDirectory) == 0) {
     log.warn("no provider is built in: sessions cannot start");
   }
   extension::SystemNetwork network(queue);

@@ -1,0 +1,358 @@
+// End to end in namespaces: veskar-tunneld with the packet tunnel provider, the real core and
+// transports, the lab relays and the lab account service. A client saves a profile and starts it
+// over the control socket; traffic of both families reaches the server through the tunnel; the
+// session survives a relay outage on its own; stop removes what it set up.
+//
+//   client ns                          relay ns                         server ns
+//   veskar-tunneld, veskar0            rtun0 10.99.0.1/24 fd99::1/64
+//   account service 127.0.0.1          rtun3 10.97.0.1/24 fd97::1/64
+//   veth 10.98.1.2/24 (default) ----- veth 10.98.1.1/24 (h2 TCP :443, h3 UDP :443)
+//                                      veth 10.98.2.1/24 fd98:2::1 --- veth 10.98.2.2/24 fd98:2::2
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "extension/provider_environment.h"
+#include "lab/account/account_service.h"
+#include "platform/container.h"
+#include "platform/keychain.h"
+#include "platform/ne/client.h"
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_dir.h"
+#include "shared/system_keychain_secrets.h"
+#include "shared/tunnel_app_message.h"
+#include "shared/tunnel_snapshot.h"
+#include "shared/veskar_shared.h"
+
+namespace veskar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+Bytes bytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// A relay process in the relay namespace, started again with the same state folder.
+struct Relay {
+  const testing::Netns* ns = nullptr;
+  std::string command;
+  fs::path ready;
+  fs::path log;
+  fs::path pid;
+  void start() const {
+    fs::remove(ready);
+    ASSERT_EQ(ns->run("exec " + command + " --ready-file " + ready.string() + " >>" + log.string() +
+                      " 2>&1 & echo $! >" + pid.string()),
+              0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30s))
+        << read_all(log);
+  }
+  void stop() const {
+    const pid_t p = static_cast<pid_t>(std::atoi(read_all(pid).c_str()));
+    if (p <= 0 || ::kill(p, SIGTERM) != 0) return;
+    wait_for([&] { return ::kill(p, 0) != 0; }, 5s);
+  }
+};
+
+class PacketTunnelNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESKAR_REQUIRE_NETNS();
+    const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    relayBin_ = build / "lab" / "veskar-lab-relay";
+    ASSERT_TRUE(fs::exists(relayBin_)) << relayBin_;
+    client_ = testing::Netns::create("vpc");
+    relay_ = testing::Netns::create("vpr");
+    server_ = testing::Netns::create("vps");
+    testing::link_veth(*client_, "10.98.1.2/24", *relay_, "10.98.1.1/24");
+    testing::link_veth(*relay_, "10.98.2.1/24", *server_, "10.98.2.2/24");
+    // The relay namespace is the client's gateway: without a default route the path is not
+    // satisfied and nothing restarts on demand.
+    ASSERT_EQ(client_->run("ip route add default via 10.98.1.1"), 0);
+    ASSERT_EQ(relay_->run("sysctl -qw net.ipv4.ip_forward=1 && "
+                          "sysctl -qw net.ipv4.conf.all.rp_filter=0 && "
+                          "sysctl -qw net.ipv6.conf.all.forwarding=1"),
+              0);
+    // The server-side veth of the relay is the one whose peer lives in the server namespace.
+    const std::string relayServerSide =
+        relay_->output("ip -o -4 addr show | awk '/10.98.2.1/{print $2}'");
+    ASSERT_FALSE(relayServerSide.empty());
+    const std::string dev = relayServerSide.substr(0, relayServerSide.find('\n'));
+    relay_->run("ip addr add fd98:2::1/64 dev " + dev + " nodad 2>/dev/null");
+    const std::string serverDev =
+        server_->output("ip -o -4 addr show | awk '/10.98.2.2/{print $2}'");
+    server_->run("ip addr add fd98:2::2/64 dev " + serverDev.substr(0, serverDev.find('\n')) +
+                 " nodad");
+    for (auto [tun, v4, v6, pool4, pool6] :
+         {std::tuple{"rtun0", "10.99.0.1/24", "fd99::1/64", "10.99.0.0/24", "fd99::/64"},
+          std::tuple{"rtun3", "10.97.0.1/24", "fd97::1/64", "10.97.0.0/24", "fd97::/64"}}) {
+      ASSERT_EQ(relay_->run(std::string("ip tuntap add dev ") + tun + " mode tun && ip addr add " +
+                            v4 + " dev " + tun + " && ip addr add " + v6 + " dev " + tun +
+                            " nodad && ip link set " + tun + " up"),
+                0);
+      ASSERT_EQ(server_->run(std::string("ip route add ") + pool4 +
+                             " via 10.98.2.1 && ip -6 route add " + pool6 + " via fd98:2::1"),
+                0);
+    }
+
+    // The account service lives in the client namespace, beside the daemon.
+    client_->enter([&] {
+      lab::AccountServiceOptions options;
+      options.state_dir = dir_ / "account";
+      auto started = lab::AccountService::start(options);
+      ASSERT_TRUE(started.ok()) << started.error();
+      account_ = std::move(started).value();
+    });
+    ASSERT_TRUE(account_);
+    std::ofstream(dir_ / "keys.json") << account_->issuer_keys_json();
+    const auto number = account_->book().create_account().number;
+    const auto [added, device] =
+        account_->book().add_device(number, "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
+    ASSERT_EQ(added, lab::AccountBook::AddDevice::added);
+    credential_ = device.credential;
+
+    h2_ = {relay_.get(),
+           relayBin_.string() +
+               " --listen 10.98.1.1:443 --name relay.lab --ip 10.98.1.1 --ca-out " +
+               (dir_ / "h2-ca.pem").string() + " --state-dir " + (dir_ / "h2-state").string() +
+               " --issuer-keys " + (dir_ / "keys.json").string() +
+               " --tun rtun0 --pool4 10.99.0.0 --pool6 fd99::",
+           dir_ / "h2.ready", dir_ / "h2.log", dir_ / "h2.pid"};
+    h3_ = {relay_.get(),
+           relayBin_.string() +
+               " --h3 --listen 10.98.1.1:443 --name relay.lab --ip 10.98.1.1 "
+               "--ca-out " +
+               (dir_ / "h3-ca.pem").string() + " --state-dir " + (dir_ / "h3-state").string() +
+               " --issuer-keys " + (dir_ / "keys.json").string() +
+               " --tun rtun3 --pool4 10.97.0.0 --pool6 fd97::",
+           dir_ / "h3.ready", dir_ / "h3.log", dir_ / "h3.pid"};
+    h2_.start();
+    h3_.start();
+    ASSERT_EQ(server_->run("iperf3 -s >/dev/null 2>&1 & echo $! >" + (dir_ / "iperf.pid").string()),
+              0);
+
+    // The daemon's state: keychain with the token credential, information overrides that trust
+    // the lab's CAs.
+    const fs::path state = dir_ / "state";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    std::ofstream(dir_ / "trust.pem")
+        << read_all(dir_ / "h2-ca.pem") << read_all(dir_ / "h3-ca.pem") << account_->ca_pem();
+    std::ofstream(state / "info.json") << R"({")" << kExtraTrustedCaInfoKey << R"(":")"
+                                       << (dir_ / "trust.pem").string() << R"("})";
+    keychain::FileKeychain keychain(state / "keychain");
+    ASSERT_EQ(SystemKeychainSecrets::write(keychain, bytes(credential_),
+                                           SystemKeychainSecrets::tokenCredentialService),
+              keychain::kSuccess);
+
+    socket_ = dir_ / "control.sock";
+    container::set_root(dir_ / "group");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      const std::string log = (dir_ / "daemon.log").string();
+      std::freopen(log.c_str(), "w", stderr);
+      ::execlp("ip", "ip", "netns", "exec", client_->name().c_str(), VESKAR_TUNNELD_BINARY,
+               "--socket", socket_.c_str(), "--state-dir", state.c_str(), "--container-root",
+               (dir_ / "group").c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(wait_for([&] { return fs::exists(socket_); }, 10s))
+        << read_all(dir_ / "daemon.log");
+    ne_ = std::make_unique<ne::Client>([](std::function<void()> f) { f(); }, socket_);
+  }
+
+  void TearDown() override {
+    ne_.reset();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      int status = 0;
+      ::waitpid(daemon_, &status, 0);
+    }
+    if (const pid_t p = static_cast<pid_t>(std::atoi(read_all(dir_ / "iperf.pid").c_str()));
+        p > 0) {
+      ::kill(p, SIGTERM);
+    }
+    if (relay_) {
+      h2_.stop();
+      h3_.stop();
+    }
+    container::set_root({});
+  }
+
+  template <class T>
+  T await(std::function<void(std::function<void(T)>)> call) {
+    std::promise<T> p;
+    call([&](T v) { p.set_value(std::move(v)); });
+    auto f = p.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  }
+
+  ne::Profile saveProfile() {
+    ne::Profile profile;
+    profile.kind = ne::ProfileKind::packetTunnel;
+    profile.localizedDescription = "VESKAR";
+    profile.isEnabled = true;
+    // The application's on-demand connect rule; switched on once a session runs.
+    profile.onDemandRules = {ne::OnDemandRule{}};
+    ne::TunnelProtocol protocol;
+    protocol.providerBundleIdentifier = VESKARShared::tunnelBundleId();
+    protocol.serverAddress = "lab";
+    const std::string relays = R"([
+      {"relayId":"lab-h2","endpoints":[{"transport":"masque_h2","host":"relay.lab","port":443,
+        "addrs":["10.98.1.1"]}]},
+      {"relayId":"lab-h3","endpoints":[{"transport":"masque_h3","host":"relay.lab","port":443,
+        "addrs":["10.98.1.1"]}]}])";
+    protocol.providerConfiguration = {{"relays", bytes(relays)},
+                                      {"issuerKeys", bytes(account_->issuer_keys_json())},
+                                      {"apiBaseURL", account_->base_url()},
+                                      {"killSwitch", false}};
+    profile.protocolConfiguration = protocol;
+    auto saved =
+        await<Result<ne::Profile, ne::Error>>([&](auto done) { ne_->saveProfile(profile, done); });
+    EXPECT_TRUE(saved.ok());
+    return saved.ok() ? *saved : profile;
+  }
+
+  ne::Profile save(const ne::Profile& profile) {
+    auto saved =
+        await<Result<ne::Profile, ne::Error>>([&](auto done) { ne_->saveProfile(profile, done); });
+    EXPECT_TRUE(saved.ok());
+    return saved.ok() ? *saved : profile;
+  }
+
+  ne::Status status(const std::string& id) {
+    auto s = await<Result<ne::SessionStatus, ne::Error>>(
+        [&](auto done) { ne_->sessionStatus(id, done); });
+    return s.ok() ? s->status : ne::Status::invalid;
+  }
+
+  std::optional<Bytes> message(const std::string& id, const std::string& json) {
+    auto r = await<Result<std::optional<Bytes>, ne::Error>>(
+        [&](auto done) { ne_->sendProviderMessage(id, bytes(json), done); });
+    return r.ok() ? *r : std::nullopt;
+  }
+
+  bool ping(const char* to) {
+    return client_->run(std::string("ping -c 2 -W 2 ") + to + " >/dev/null 2>&1") == 0;
+  }
+
+  fs::path relayBin_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Netns> client_, relay_, server_;
+  std::unique_ptr<lab::AccountService> account_;
+  std::string credential_;
+  Relay h2_, h3_;
+  fs::path socket_;
+  pid_t daemon_ = -1;
+  std::unique_ptr<ne::Client> ne_;
+};
+
+TEST_F(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
+  auto profile = saveProfile();
+  for (const char* relay : {"lab-h2", "lab-h3"}) {
+    SCOPED_TRACE(relay);
+    profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
+    profile = save(profile);
+    const auto asked = Clock::now();
+    const auto started = await<std::optional<ne::Error>>([&](auto done) {
+      ne_->startSession(profile.identifier,
+                        ValueDictionary{{"relayId", std::string(relay)},
+                                        {"veskar.startedBy", std::string("app")},
+                                        {"killSwitch", false}},
+                        done);
+    });
+    ASSERT_FALSE(started) << started->description;
+    ASSERT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 30s))
+        << read_all(dir_ / "daemon.log");
+    const auto connectMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    std::printf("[ measure ] %s: start to connected %lld ms\n", relay,
+                static_cast<long long>(connectMs));
+
+    const std::string addrs = client_->output("ip addr show dev veskar0");
+    const bool h2 = std::string(relay) == "lab-h2";
+    EXPECT_NE(addrs.find(h2 ? "10.99.0." : "10.97.0."), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find(h2 ? "fd99::" : "fd97::"), std::string::npos) << addrs;
+    EXPECT_NE(client_->output("ip route show table 51820").find("veskar0"), std::string::npos);
+    EXPECT_TRUE(ping("10.98.2.2"));
+    EXPECT_TRUE(ping("fd98:2::2"));
+    EXPECT_NE(client_->output("iperf3 -c 10.98.2.2 -t 1 2>&1").find("receiver"), std::string::npos);
+    EXPECT_NE(client_->output("iperf3 -c fd98:2::2 -t 1 2>&1").find("receiver"), std::string::npos);
+
+    const auto snapshot = TunnelSnapshot::load();
+    EXPECT_EQ(snapshot.phase, TunnelSnapshot::Phase::connected);
+    EXPECT_EQ(snapshot.relayId, relay);
+    const auto reply = message(profile.identifier, R"({"snapshot":true})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(TunnelSnapshot::decode(*reply)->phase, TunnelSnapshot::Phase::connected);
+    const auto stats = message(profile.identifier, R"({"stats":true})");
+    ASSERT_TRUE(stats);
+    EXPECT_GT(SessionUsage::decode(*stats)->txPackets, 0u);
+
+    // Relay outages: the session comes back by itself, on demand as the application's profile
+    // asks. Longer ones only when asked for.
+    profile.isOnDemandEnabled = true;
+    profile = save(profile);
+    std::vector<int> outages{5};
+    if (std::getenv("VESKAR_E2E_LONG_OUTAGE")) outages.push_back(60);
+    const Relay& r = h2 ? h2_ : h3_;
+    for (int outage : outages) {
+      r.stop();
+      std::this_thread::sleep_for(std::chrono::seconds(outage));
+      const auto back = Clock::now();
+      r.start();
+      const bool recovered = wait_for(
+          [&] { return status(profile.identifier) == ne::Status::connected && ping("10.98.2.2"); },
+          180s);
+      std::printf(
+          "[ measure ] %s: %d s outage, %s %lld ms after the relay returned\n", relay, outage,
+          recovered ? "connected again" : "NOT connected",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
+      EXPECT_TRUE(recovered) << read_all(dir_ / "daemon.log");
+    }
+
+    // As the application's disconnect does: on-demand off first, so that nothing restarts it.
+    profile.isOnDemandEnabled = false;
+    profile = save(profile);
+    const auto stopped = await<std::optional<ne::Error>>(
+        [&](auto done) { ne_->stopSession(profile.identifier, done); });
+    EXPECT_FALSE(stopped);
+    ASSERT_TRUE(
+        wait_for([&] { return status(profile.identifier) == ne::Status::disconnected; }, 20s));
+    const std::string after = client_->output("ip addr show dev veskar0 2>&1");
+    EXPECT_EQ(after.find("10.9"), std::string::npos) << after;
+    EXPECT_EQ(client_->output("ip route show table 51820 2>&1").find("veskar0"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace veskar
