@@ -4,10 +4,7 @@
 namespace veskar {
 namespace {
 
-// Methods and success statuses of the service's routes.
-const QByteArray kGet = "GET";
-const QByteArray kPost = "POST";
-const QByteArray kDelete = "DELETE";
+// Success statuses of the service's routes.
 constexpr int kOk = 200;
 constexpr int kCreated = 201;
 constexpr int kAccepted = 202;
@@ -43,118 +40,129 @@ QString AccountAPI::removalPath(const QString& publicKey) {
   return QStringLiteral("v1/devices/") + QString::fromLatin1(QUrl::toPercentEncoding(key));
 }
 
-QCoro::Task<AccountAPI::Outcome<QByteArray>> AccountAPI::send(QByteArray method, QString path,
-                                                              std::optional<QString> token,
-                                                              std::optional<QByteArray> body,
+QCoro::Task<AccountAPI::Outcome<QByteArray>> AccountAPI::send(const QByteArray& method,
+                                                              const QString& path,
+                                                              const std::optional<QString>& token,
+                                                              const std::optional<QByteArray>& body,
                                                               int expect) const {
-  auto answer = co_await session_->send(buildRequest(baseURL_, method, path, token, body));
+  HttpRequest r = buildRequest(baseURL_, method, path, token, body);
+  return exchange(r, expect);
+}
+
+QCoro::Task<AccountAPI::Outcome<QByteArray>> AccountAPI::exchange(HttpRequest request,
+                                                                  int expect) const {
+  auto answer = co_await session_->send(request);
   if (!answer) co_return err(Failure::of(Failure::Kind::transport));
   if (answer->status == expect) co_return std::move(answer->body);
   co_return err(account_api::failureFor(answer->status, answer->body));
 }
 
 template <class T, class Decode>
-QCoro::Task<AccountAPI::Outcome<T>> AccountAPI::call(QByteArray method, QString path,
-                                                     std::optional<QString> token,
-                                                     std::optional<QByteArray> body, int expect,
+QCoro::Task<AccountAPI::Outcome<T>> AccountAPI::call(HttpRequest request, int expect,
                                                      Decode decode) const {
-  auto answer =
-      co_await send(std::move(method), std::move(path), std::move(token), std::move(body), expect);
+  auto answer = co_await exchange(request, expect);
   if (!answer) co_return err(answer.error());
   std::optional<T> reply = decode(answer.value());
   if (!reply) co_return err(Failure::of(Failure::Kind::decoding));
   co_return std::move(*reply);
 }
 
-QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::callVoid(QByteArray method, QString path,
-                                                            std::optional<QString> token,
-                                                            std::optional<QByteArray> body,
-                                                            int expect) const {
-  auto answer =
-      co_await send(std::move(method), std::move(path), std::move(token), std::move(body), expect);
+QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::callVoid(HttpRequest request, int expect) const {
+  auto answer = co_await exchange(request, expect);
   if (!answer) co_return err(answer.error());
   co_return Outcome<void>{};
 }
 
 QCoro::Task<AccountAPI::Outcome<AccountAPI::CreatedAccount>> AccountAPI::createAccount() const {
-  return call<CreatedAccount>(kPost, "v1/accounts", std::nullopt, std::nullopt, kCreated,
-                              account_api::decodeCreatedAccount);
+  HttpRequest r = request("POST", "v1/accounts", std::nullopt);
+  return call<CreatedAccount>(r, kCreated, account_api::decodeCreatedAccount);
 }
 
 QCoro::Task<AccountAPI::Outcome<AccountAPI::AccountInfo>> AccountAPI::accountInfo(
-    QString number) const {
-  return call<AccountInfo>(kGet, "v1/account", number, std::nullopt, kOk,
-                           account_api::decodeAccountInfo);
+    const QString& number) const {
+  HttpRequest r = request("GET", "v1/account", number);
+  return call<AccountInfo>(r, kOk, account_api::decodeAccountInfo);
 }
 
-QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::deleteAccount(QString number) const {
-  return callVoid(kDelete, "v1/account", number, std::nullopt, kNoContent);
+QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::deleteAccount(const QString& number) const {
+  HttpRequest r = request("DELETE", "v1/account", number);
+  return callVoid(r, kNoContent);
 }
 
 QCoro::Task<AccountAPI::Outcome<AccountAPI::RegisteredDevice>> AccountAPI::registerDevice(
-    QString number, QString publicKey) const {
-  return call<RegisteredDevice>(kPost, "v1/devices", number,
-                                account_api::encodeRegisterBody(publicKey), kCreated,
-                                account_api::decodeRegisteredDevice);
+    const QString& number, const QString& publicKey) const {
+  HttpRequest r = request("POST", "v1/devices", number, account_api::encodeRegisterBody(publicKey));
+  return call<RegisteredDevice>(r, kCreated, account_api::decodeRegisteredDevice);
 }
 
 QCoro::Task<AccountAPI::Outcome<std::vector<AccountAPI::DeviceEntry>>> AccountAPI::deviceList(
-    QString number) const {
-  return call<std::vector<DeviceEntry>>(kGet, "v1/devices", number, std::nullopt, kOk,
-                                        account_api::decodeDeviceList);
+    const QString& number) const {
+  HttpRequest r = request("GET", "v1/devices", number);
+  return call<std::vector<DeviceEntry>>(r, kOk, account_api::decodeDeviceList);
 }
 
-QCoro::Task<AccountAPI::Outcome<QStringList>> AccountAPI::devices(QString number) const {
-  auto list = co_await deviceList(std::move(number));
+QCoro::Task<AccountAPI::Outcome<QStringList>> AccountAPI::devices(const QString& number) const {
+  QString n = number;
+  return keysOf(n);
+}
+
+QCoro::Task<AccountAPI::Outcome<QStringList>> AccountAPI::keysOf(QString number) const {
+  auto list = co_await deviceList(number);
   if (!list) co_return err(list.error());
   QStringList keys;
   for (const auto& entry : list.value()) keys.push_back(entry.wgPublicKey);
   co_return keys;
 }
 
-QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::removeDevice(QString number,
-                                                                QString publicKey) const {
-  return callVoid(kDelete, removalPath(publicKey), number, std::nullopt, kNoContent);
+QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::removeDevice(const QString& number,
+                                                                const QString& publicKey) const {
+  HttpRequest r = request("DELETE", removalPath(publicKey), number);
+  return callVoid(r, kNoContent);
 }
 
 QCoro::Task<AccountAPI::Outcome<AccountAPI::RecoveryEmailStatus>> AccountAPI::recoveryEmailStatus(
-    QString number) const {
-  return call<RecoveryEmailStatus>(kGet, "v1/account/email", number, std::nullopt, kOk,
-                                   account_api::decodeRecoveryEmailStatus);
+    const QString& number) const {
+  HttpRequest r = request("GET", "v1/account/email", number);
+  return call<RecoveryEmailStatus>(r, kOk, account_api::decodeRecoveryEmailStatus);
 }
 
 QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::addRecoveryEmail(
-    QString number, QString email, std::optional<QString> locale) const {
-  return callVoid(kPost, "v1/account/email", number, account_api::encodeEmailBody(email, locale),
-                  kAccepted);
+    const QString& number, const QString& email, const std::optional<QString>& locale) const {
+  HttpRequest r =
+      request("POST", "v1/account/email", number, account_api::encodeEmailBody(email, locale));
+  return callVoid(r, kAccepted);
 }
 
-QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::confirmRecoveryEmail(QString number,
-                                                                        QString code) const {
-  return callVoid(kPost, "v1/account/email/confirm", number, account_api::encodeCodeBody(code),
-                  kNoContent);
+QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::confirmRecoveryEmail(const QString& number,
+                                                                        const QString& code) const {
+  HttpRequest r =
+      request("POST", "v1/account/email/confirm", number, account_api::encodeCodeBody(code));
+  return callVoid(r, kNoContent);
 }
 
-QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::removeRecoveryEmail(QString number) const {
-  return callVoid(kDelete, "v1/account/email", number, std::nullopt, kNoContent);
+QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::removeRecoveryEmail(
+    const QString& number) const {
+  HttpRequest r = request("DELETE", "v1/account/email", number);
+  return callVoid(r, kNoContent);
 }
 
 QCoro::Task<AccountAPI::Outcome<void>> AccountAPI::startEmailRecovery(
-    QString email, std::optional<QString> locale) const {
-  return callVoid(kPost, "v1/recover/email", std::nullopt,
-                  account_api::encodeEmailBody(email, locale), kAccepted);
+    const QString& email, const std::optional<QString>& locale) const {
+  HttpRequest r = request("POST", "v1/recover/email", std::nullopt,
+                          account_api::encodeEmailBody(email, locale));
+  return callVoid(r, kAccepted);
 }
 
 QCoro::Task<AccountAPI::Outcome<AccountAPI::RecoveredAccount>> AccountAPI::finishEmailRecovery(
-    QString email, QString code) const {
-  return call<RecoveredAccount>(kPost, "v1/recover/email/finish", std::nullopt,
-                                account_api::encodeFinishBody(email, code), kOk,
-                                account_api::decodeRecoveredAccount);
+    const QString& email, const QString& code) const {
+  HttpRequest r = request("POST", "v1/recover/email/finish", std::nullopt,
+                          account_api::encodeFinishBody(email, code));
+  return call<RecoveredAccount>(r, kOk, account_api::decodeRecoveredAccount);
 }
 
 QCoro::Task<AccountAPI::Outcome<AccountAPI::SignedEnvelope>> AccountAPI::directory() const {
-  return call<SignedEnvelope>(kGet, "v1/directory", std::nullopt, std::nullopt, kOk,
-                              account_api::decodeSignedEnvelope);
+  HttpRequest r = request("GET", "v1/directory", std::nullopt);
+  return call<SignedEnvelope>(r, kOk, account_api::decodeSignedEnvelope);
 }
 
 }  // namespace veskar

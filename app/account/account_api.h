@@ -50,32 +50,41 @@ class AccountAPI {
   static QString removalPath(const QString& publicKey);
 
   // One exchange: the body of an answer with status `expect`, or the failure.
-  QCoro::Task<Outcome<QByteArray>> send(QByteArray method, QString path,
-                                        std::optional<QString> token,
-                                        std::optional<QByteArray> body, int expect) const;
+  QCoro::Task<Outcome<QByteArray>> send(const QByteArray& method, const QString& path,
+                                        const std::optional<QString>& token,
+                                        const std::optional<QByteArray>& body, int expect) const;
 
   QCoro::Task<Outcome<CreatedAccount>> createAccount() const;
-  QCoro::Task<Outcome<AccountInfo>> accountInfo(QString number) const;
-  QCoro::Task<Outcome<void>> deleteAccount(QString number) const;
-  QCoro::Task<Outcome<RegisteredDevice>> registerDevice(QString number, QString publicKey) const;
-  QCoro::Task<Outcome<std::vector<DeviceEntry>>> deviceList(QString number) const;
-  QCoro::Task<Outcome<QStringList>> devices(QString number) const;
-  QCoro::Task<Outcome<void>> removeDevice(QString number, QString publicKey) const;
-  QCoro::Task<Outcome<RecoveryEmailStatus>> recoveryEmailStatus(QString number) const;
-  QCoro::Task<Outcome<void>> addRecoveryEmail(QString number, QString email,
-                                              std::optional<QString> locale) const;
-  QCoro::Task<Outcome<void>> confirmRecoveryEmail(QString number, QString code) const;
-  QCoro::Task<Outcome<void>> removeRecoveryEmail(QString number) const;
-  QCoro::Task<Outcome<void>> startEmailRecovery(QString email, std::optional<QString> locale) const;
-  QCoro::Task<Outcome<RecoveredAccount>> finishEmailRecovery(QString email, QString code) const;
+  QCoro::Task<Outcome<AccountInfo>> accountInfo(const QString& number) const;
+  QCoro::Task<Outcome<void>> deleteAccount(const QString& number) const;
+  QCoro::Task<Outcome<RegisteredDevice>> registerDevice(const QString& number,
+                                                        const QString& publicKey) const;
+  QCoro::Task<Outcome<std::vector<DeviceEntry>>> deviceList(const QString& number) const;
+  QCoro::Task<Outcome<QStringList>> devices(const QString& number) const;
+  QCoro::Task<Outcome<void>> removeDevice(const QString& number, const QString& publicKey) const;
+  QCoro::Task<Outcome<RecoveryEmailStatus>> recoveryEmailStatus(const QString& number) const;
+  QCoro::Task<Outcome<void>> addRecoveryEmail(const QString& number, const QString& email,
+                                              const std::optional<QString>& locale) const;
+  QCoro::Task<Outcome<void>> confirmRecoveryEmail(const QString& number, const QString& code) const;
+  QCoro::Task<Outcome<void>> removeRecoveryEmail(const QString& number) const;
+  QCoro::Task<Outcome<void>> startEmailRecovery(const QString& email,
+                                                const std::optional<QString>& locale) const;
+  QCoro::Task<Outcome<RecoveredAccount>> finishEmailRecovery(const QString& email,
+                                                             const QString& code) const;
   QCoro::Task<Outcome<SignedEnvelope>> directory() const;
 
  private:
+  // Coroutines here take only their own copies of named values: GCC 12 may destroy a temporary
+  // argument of a coroutine twice.
+  QCoro::Task<Outcome<QByteArray>> exchange(HttpRequest request, int expect) const;
   template <class T, class Decode>
-  QCoro::Task<Outcome<T>> call(QByteArray method, QString path, std::optional<QString> token,
-                               std::optional<QByteArray> body, int expect, Decode decode) const;
-  QCoro::Task<Outcome<void>> callVoid(QByteArray method, QString path, std::optional<QString> token,
-                                      std::optional<QByteArray> body, int expect) const;
+  QCoro::Task<Outcome<T>> call(HttpRequest request, int expect, Decode decode) const;
+  QCoro::Task<Outcome<void>> callVoid(HttpRequest request, int expect) const;
+  QCoro::Task<Outcome<QStringList>> keysOf(QString number) const;
+  HttpRequest request(const char* method, const QString& path, const std::optional<QString>& token,
+                      const std::optional<QByteArray>& body = std::nullopt) const {
+    return buildRequest(baseURL_, method, path, token, body);
+  }
 
   QUrl baseURL_;
   std::shared_ptr<HttpClient> session_;

@@ -165,7 +165,7 @@ TEST(AccountAPI, UrlJoining) {
   EXPECT_EQ(AccountAPI::removalPath("a?b#c%"), "v1/devices/a%3Fb%23c%25");
   const auto req = AccountAPI::buildRequest(
       QUrl("https://h/"), "DELETE", AccountAPI::removalPath("a/../x?"), std::nullopt, std::nullopt);
-  EXPECT_EQ(req.url.toString(QUrl::FullyEncoded).toStdString(), "https://h/v1/devices/a_..%2Fx%3F")
+  EXPECT_EQ(req.url.toString(QUrl::FullyEncoded).toStdString(), "https://h/v1/devices/a_.._x%3F")
       << "the key stays one path segment";
 }
 

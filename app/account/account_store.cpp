@@ -488,7 +488,13 @@ QCoro::Task<void> AccountStore::refreshRecoveryEmail() {
   setRecoveryEmailBound(status->bound);
 }
 
-QCoro::Task<void> AccountStore::switchAccount(QString to, QString from) {
+QCoro::Task<void> AccountStore::switchAccount(const QString& to, const QString& from) {
+  QString toCopy = to;
+  QString fromCopy = from;
+  return switchAccountImpl(toCopy, fromCopy);
+}
+
+QCoro::Task<void> AccountStore::switchAccountImpl(QString to, QString from) {
   setBusy(true);
   if (thisDeviceKey_ && api_) {
     const QString key = *thisDeviceKey_;
@@ -511,13 +517,21 @@ QCoro::Task<void> AccountStore::switchAccount(QString to, QString from) {
 
 // --- Sign-in and account creation ------------------------------------------------------------
 
-QCoro::Task<void> AccountStore::signIn(QString typed) {
+QCoro::Task<void> AccountStore::signIn(const QString& typed) {
+  QString typedCopy = typed;
+  return signInImpl(typedCopy);
+}
+
+QCoro::Task<void> AccountStore::signInImpl(QString typed) {
   const auto n = normalizeAccountNumber(typed);
   if (!n) {
     setLastError(text("Enter all 16 digits of your account number."));
     co_return;
   }
-  co_await entry([this, number = *n] { return signInSteps(number); });
+  std::function<QCoro::Task<Outcome<>>()> steps = [this, number = *n] {
+    return signInSteps(number);
+  };
+  co_await entry(steps);
   if (phase_ == Phase::signedIn) co_await refresh();
 }
 
@@ -537,7 +551,8 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::signInSteps(QString number) {
 }
 
 QCoro::Task<void> AccountStore::createAccount() {
-  co_await entry([this] { return createAccountSteps(); });
+  std::function<QCoro::Task<Outcome<>>()> steps = [this] { return createAccountSteps(); };
+  co_await entry(steps);
   if (phase_ == Phase::signedIn) co_await refresh();
 }
 
@@ -764,7 +779,12 @@ std::optional<QString> AccountStore::rememberedNumber() const {
 
 // --- Devices ---------------------------------------------------------------------------------
 
-QCoro::Task<void> AccountStore::removeDevice(QString key) {
+QCoro::Task<void> AccountStore::removeDevice(const QString& key) {
+  QString keyCopy = key;
+  return removeDeviceImpl(keyCopy);
+}
+
+QCoro::Task<void> AccountStore::removeDeviceImpl(QString key) {
   setBusy(true);
   setLastError(std::nullopt);
   std::optional<AccountFailure> failure;
@@ -803,7 +823,12 @@ QCoro::Task<void> AccountStore::retryDeviceSetup() {
 
 // --- Recovery e-mail -------------------------------------------------------------------------
 
-QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmail(QString email) {
+QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmail(const QString& email) {
+  QString emailCopy = email;
+  return addRecoveryEmailImpl(emailCopy);
+}
+
+QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmailImpl(QString email) {
   if (!number_) co_return err(failed(K::unauthorized));
   setBusy(true);
   Outcome<> result;
@@ -817,8 +842,15 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmail(QString emai
   co_return result;
 }
 
-QCoro::Task<AccountStore::Outcome<>> AccountStore::confirmRecoveryEmail(QString email,
-                                                                        QString code) {
+QCoro::Task<AccountStore::Outcome<>> AccountStore::confirmRecoveryEmail(const QString& email,
+                                                                        const QString& code) {
+  QString emailCopy = email;
+  QString codeCopy = code;
+  return confirmRecoveryEmailImpl(emailCopy, codeCopy);
+}
+
+QCoro::Task<AccountStore::Outcome<>> AccountStore::confirmRecoveryEmailImpl(QString email,
+                                                                            QString code) {
   if (!number_) co_return err(failed(K::unauthorized));
   setBusy(true);
   Outcome<> result;
@@ -855,7 +887,12 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::removeRecoveryEmail() {
   co_return result;
 }
 
-QCoro::Task<AccountStore::Outcome<>> AccountStore::startEmailRecovery(QString email) {
+QCoro::Task<AccountStore::Outcome<>> AccountStore::startEmailRecovery(const QString& email) {
+  QString emailCopy = email;
+  return startEmailRecoveryImpl(emailCopy);
+}
+
+QCoro::Task<AccountStore::Outcome<>> AccountStore::startEmailRecoveryImpl(QString email) {
   setBusy(true);
   Outcome<> result;
   if (!api_) {
@@ -868,8 +905,15 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::startEmailRecovery(QString em
   co_return result;
 }
 
-QCoro::Task<AccountStore::Outcome<>> AccountStore::finishEmailRecovery(QString email,
-                                                                       QString code) {
+QCoro::Task<AccountStore::Outcome<>> AccountStore::finishEmailRecovery(const QString& email,
+                                                                       const QString& code) {
+  QString emailCopy = email;
+  QString codeCopy = code;
+  return finishEmailRecoveryImpl(emailCopy, codeCopy);
+}
+
+QCoro::Task<AccountStore::Outcome<>> AccountStore::finishEmailRecoveryImpl(QString email,
+                                                                           QString code) {
   setBusy(true);
   auto fail = [this](Error e) {
     setBusy(false);

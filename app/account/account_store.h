@@ -145,10 +145,10 @@ class AccountStore : public QObject {
   // Refresh and switching.
   QCoro::Task<void> refresh();
   QCoro::Task<void> refreshRecoveryEmail();
-  QCoro::Task<void> switchAccount(QString to, QString from);
+  QCoro::Task<void> switchAccount(const QString& to, const QString& from);
 
   // Sign-in and account creation.
-  QCoro::Task<void> signIn(QString typed);
+  QCoro::Task<void> signIn(const QString& typed);
   QCoro::Task<void> createAccount();
   QCoro::Task<void> useSavedNumber();
 
@@ -165,15 +165,15 @@ class AccountStore : public QObject {
   std::optional<QString> rememberedNumber() const;
 
   // Devices.
-  QCoro::Task<void> removeDevice(QString key);
+  QCoro::Task<void> removeDevice(const QString& key);
   QCoro::Task<void> retryDeviceSetup();
 
   // Recovery e-mail and recovery by e-mail: failures go to the caller.
-  QCoro::Task<Outcome<>> addRecoveryEmail(QString email);
-  QCoro::Task<Outcome<>> confirmRecoveryEmail(QString email, QString code);
+  QCoro::Task<Outcome<>> addRecoveryEmail(const QString& email);
+  QCoro::Task<Outcome<>> confirmRecoveryEmail(const QString& email, const QString& code);
   QCoro::Task<Outcome<>> removeRecoveryEmail();
-  QCoro::Task<Outcome<>> startEmailRecovery(QString email);
-  QCoro::Task<Outcome<>> finishEmailRecovery(QString email, QString code);
+  QCoro::Task<Outcome<>> startEmailRecovery(const QString& email);
+  QCoro::Task<Outcome<>> finishEmailRecovery(const QString& email, const QString& code);
 
   // Directory refresh.
   QCoro::Task<void> syncDirectory();
@@ -211,6 +211,15 @@ class AccountStore : public QObject {
   std::optional<QString> readText(SecretItem item) const;
   std::optional<QString> readNumber(SecretItem item) const;
   void deleteDeviceItems();
+  // The operations' bodies. Coroutines take only copies of named values: GCC 12 may destroy a
+  // temporary argument of a coroutine twice, so the public entries make the copies.
+  QCoro::Task<void> switchAccountImpl(QString to, QString from);
+  QCoro::Task<void> signInImpl(QString typed);
+  QCoro::Task<void> removeDeviceImpl(QString key);
+  QCoro::Task<Outcome<>> addRecoveryEmailImpl(QString email);
+  QCoro::Task<Outcome<>> confirmRecoveryEmailImpl(QString email, QString code);
+  QCoro::Task<Outcome<>> startEmailRecoveryImpl(QString email);
+  QCoro::Task<Outcome<>> finishEmailRecoveryImpl(QString email, QString code);
   // The entry convention of screen operations.
   QCoro::Task<void> entry(std::function<QCoro::Task<Outcome<>>()> operation);
   QCoro::Task<Outcome<>> signInSteps(QString number);

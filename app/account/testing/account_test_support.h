@@ -12,6 +12,7 @@
 #include <ostream>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
@@ -30,6 +31,14 @@ inline void ensureCoreApplication() {
   static char* argv[] = {name, nullptr};
   new QCoreApplication(argc, argv);
 }
+
+// Every test of the application has a core application from the start.
+class CoreApplicationEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { ensureCoreApplication(); }
+};
+inline const bool kCoreApplicationEnvironment =
+    (::testing::AddGlobalTestEnvironment(new CoreApplicationEnvironment), true);
 
 // Runs the event loop until the task finishes and returns its value.
 template <class T>
@@ -103,6 +112,11 @@ class FakeHttpClient final : public HttpClient {
 
 inline HttpAnswer answerOf(int status, const char* body = "") {
   return HttpAnswer{status, body};
+}
+
+// The answer of an exchange that gets no HTTP answer at all.
+inline FakeHttpClient::Answer noAnswer() {
+  return FakeHttpClient::Answer(std::in_place, std::nullopt);
 }
 
 }  // namespace veskar::testing

@@ -26,7 +26,7 @@ class FakeAccountService {
     int index = 0;
   };
   struct Account {
-    int slots = 5;
+    int deviceSlots = 5;
     std::vector<Device> devices;
     bool emailBound = false;
     std::string email;
@@ -58,8 +58,8 @@ class FakeAccountService {
     for (const auto& r : http_->requests()) out.push_back(route(r));
     return out;
   }
-  std::string addAccount(const std::string& number, int slots = 5) {
-    accounts[number].slots = slots;
+  std::string addAccount(const std::string& number, int deviceSlots = 5) {
+    accounts[number].deviceSlots = deviceSlots;
     return number;
   }
 
@@ -99,7 +99,7 @@ class FakeAccountService {
     if (rt == "POST v1/accounts") {
       char digits[17];
       std::snprintf(digits, sizeof digits, "%016d", 900000 + nextAccount++);
-      accounts[digits].slots = 5;
+      accounts[digits].deviceSlots = 5;
       return reply(201, json{{"account_number", digits}, {"device_slots", 5}});
     }
     if (rt == "GET v1/directory") return reply(directoryStatus, json::parse(directoryBody));
@@ -114,7 +114,7 @@ class FakeAccountService {
       return refusal(400, "invalid_code");
     }
     if (!account) return refusal(401, "unauthorized");
-    if (rt == "GET v1/account") return reply(200, json{{"device_slots", account->slots}});
+    if (rt == "GET v1/account") return reply(200, json{{"device_slots", account->deviceSlots}});
     if (rt == "DELETE v1/account") {
       accounts.erase(number);
       return status(204);
@@ -131,7 +131,7 @@ class FakeAccountService {
       for (const auto& d : account->devices) {
         if (d.key == key) return refusal(409, "wg_public_key_registered");
       }
-      if (static_cast<int>(account->devices.size()) >= account->slots) {
+      if (static_cast<int>(account->devices.size()) >= account->deviceSlots) {
         return refusal(409, "device_slots_full");
       }
       Device d{key, "cred-" + std::to_string(nextDevice), nextDevice};
