@@ -101,6 +101,17 @@ std::optional<std::uint64_t> parseSerial(const std::string& s) {
   return value;
 }
 
+// A checked look-up: nothing when absent, the bytes, or the keychain's refusal.
+Result<std::optional<QByteArray>, SecretStoreError> lookupItem(SecretStore& store,
+                                                               SecretItem item) {
+  SecretLookup found = store.lookup(item);
+  if (!found) return std::optional<QByteArray>();
+  if (!found->ok()) return err(found->error());
+  const auto bytes = found->value().reveal();
+  return std::optional<QByteArray>(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<qsizetype>(bytes.size())));
+}
+
 QCoro::Task<void> timerSleep(std::chrono::milliseconds duration) {
   QTimer timer;
   timer.setSingleShot(true);
@@ -177,7 +188,8 @@ AccountStore::WgDeviceRecord AccountStore::WgDeviceRecord::make(
 
 QString AccountStore::Error::description() const {
   if (auto f = std::get_if<AccountFailure>(&cause)) return f->description();
-  if (auto k = std::get_if<SecretStoreError>(&cause)) return k->description();
+  if (auto k = std::get_if<SecretStoreError>(&cause))
+    return QString::fromStdString(k->description());
   return text("VESKAR couldn’t read this device’s saved keys. Unlock your device and try again.");
 }
 
@@ -216,58 +228,58 @@ std::shared_ptr<HttpClient> AccountStore::sharedSession() {
 void AccountStore::setPhase(Phase phase) {
   const Phase old = phase_;
   phase_ = phase;
-  emit phaseChanged();
+  Q_EMIT phaseChanged();
   if (old != phase && onPhaseChange) onPhaseChange(phase);
 }
 
 void AccountStore::setNewAccountNumber(std::optional<QString> number) {
   newAccountNumber_ = std::move(number);
-  emit newAccountNumberChanged();
+  Q_EMIT newAccountNumberChanged();
 }
 
 void AccountStore::setNewNumberReason(NewNumberReason reason) {
   newNumberReason_ = reason;
-  emit newNumberReasonChanged();
+  Q_EMIT newNumberReasonChanged();
 }
 
 void AccountStore::setRecoveryEmailBound(std::optional<bool> bound) {
   recoveryEmailBound_ = bound;
-  emit recoveryEmailBoundChanged();
+  Q_EMIT recoveryEmailBoundChanged();
 }
 
 void AccountStore::setRecoveryEmail(std::optional<QString> email) {
   recoveryEmail_ = std::move(email);
-  emit recoveryEmailChanged();
+  Q_EMIT recoveryEmailChanged();
 }
 
 void AccountStore::setInfo(std::optional<AccountAPI::AccountInfo> info) {
   info_ = info;
-  emit infoChanged();
+  Q_EMIT infoChanged();
 }
 
 void AccountStore::setDevices(QStringList devices) {
   devices_ = std::move(devices);
-  emit devicesChanged();
+  Q_EMIT devicesChanged();
 }
 
 void AccountStore::setThisDeviceKey(std::optional<QString> key) {
   thisDeviceKey_ = std::move(key);
-  emit thisDeviceKeyChanged();
+  Q_EMIT thisDeviceKeyChanged();
 }
 
 void AccountStore::setNeedsDeviceSlot(bool needs) {
   needsDeviceSlot_ = needs;
-  emit needsDeviceSlotChanged();
+  Q_EMIT needsDeviceSlotChanged();
 }
 
 void AccountStore::setBusy(bool busy) {
   busy_ = busy;
-  emit busyChanged();
+  Q_EMIT busyChanged();
 }
 
 void AccountStore::setLastError(std::optional<QString> message) {
   lastError_ = std::move(message);
-  emit lastErrorChanged();
+  Q_EMIT lastErrorChanged();
 }
 
 bool AccountStore::needsOnboarding() const {
@@ -276,8 +288,22 @@ bool AccountStore::needsOnboarding() const {
 
 // --- Number items ----------------------------------------------------------------------------
 
+std::optional<QByteArray> AccountStore::readBytes(SecretItem item) const {
+  auto secret = store_.read(item);
+  if (!secret) return std::nullopt;
+  const auto bytes = secret->reveal();
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()));
+}
+
+Result<void, SecretStoreError> AccountStore::writeItem(const QByteArray& bytes, SecretItem item) {
+  return store_.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                static_cast<std::size_t>(bytes.size())),
+                      item);
+}
+
 std::optional<QString> AccountStore::readText(SecretItem item) const {
-  auto bytes = store_.read(item);
+  auto bytes = readBytes(item);
   if (!bytes) return std::nullopt;
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString s = decoder.decode(*bytes);
@@ -308,11 +334,11 @@ std::optional<QString> AccountStore::deviceNumber() const {
 
 void AccountStore::setDeviceNumber(const QString& number) {
   if (deviceNumber() == number) return;
-  (void)store_.write(number.toUtf8(), SecretItem::deviceNumber);
+  (void)writeItem(number.toUtf8(), SecretItem::deviceNumber);
 }
 
 std::optional<AccountStore::StoredDevice> AccountStore::storedDevice() const {
-  auto bytes = store_.read(SecretItem::deviceCredential);
+  auto bytes = readBytes(SecretItem::deviceCredential);
   return bytes ? StoredDevice::decode(*bytes) : std::nullopt;
 }
 
@@ -337,7 +363,7 @@ Result<void, SecretStoreError> AccountStore::storePreviousNumbers(const QStringL
     store_.remove(SecretItem::previousNumbers);
     return {};
   }
-  return store_.write(kept.join(u'\n').toUtf8(), SecretItem::previousNumbers);
+  return writeItem(kept.join(u'\n').toUtf8(), SecretItem::previousNumbers);
 }
 
 Result<void, SecretStoreError> AccountStore::saveNumber(const QString& number) {
@@ -345,7 +371,7 @@ Result<void, SecretStoreError> AccountStore::saveNumber(const QString& number) {
   history.removeAll(number);
   if (auto stored = storedNumber(); stored && *stored != number) history.prepend(*stored);
   if (auto r = storePreviousNumbers(history); !r) return r;
-  if (auto r = store_.write(number.toUtf8(), SecretItem::accountNumber); !r) return r;
+  if (auto r = writeItem(number.toUtf8(), SecretItem::accountNumber); !r) return r;
   store_.remove(SecretItem::signedOutNumber);
   number_ = number;
   setDeviceNumber(number);
@@ -365,7 +391,7 @@ void AccountStore::clearLocalRecoveryEmail() {
 }
 
 void AccountStore::rememberRecoveryEmail(const QString& email) {
-  (void)store_.write(email.toUtf8(), SecretItem::recoveryEmail);
+  (void)writeItem(email.toUtf8(), SecretItem::recoveryEmail);
   setRecoveryEmail(email);
   setRecoveryEmailBound(true);
 }
@@ -586,13 +612,13 @@ QCoro::Task<void> AccountStore::useSavedNumber() {
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::ensureDevice() {
   using Lookup = Result<std::optional<QByteArray>, SecretStoreError>;
-  Lookup credential = store_.lookup(SecretItem::deviceCredential);
-  Lookup record = store_.lookup(SecretItem::wgDevice);
+  Lookup credential = lookupItem(store_, SecretItem::deviceCredential);
+  Lookup record = lookupItem(store_, SecretItem::wgDevice);
   for (int lookups = 1; !credential.ok() || !record.ok(); ++lookups) {
     if (lookups == kDeviceLookups) co_return err(Error{DeviceKeyError::unreadable});
     co_await sleep_(kDeviceLookupWait);
-    credential = store_.lookup(SecretItem::deviceCredential);
-    record = store_.lookup(SecretItem::wgDevice);
+    credential = lookupItem(store_, SecretItem::deviceCredential);
+    record = lookupItem(store_, SecretItem::wgDevice);
   }
 
   const std::optional<StoredDevice> stored =
@@ -600,9 +626,9 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::ensureDevice() {
   if (stored) {
     setThisDeviceKey(stored->publicKey);
     if (record.value()) {
-      auto token = store_.lookup(SecretItem::tokenCredential);
+      auto token = lookupItem(store_, SecretItem::tokenCredential);
       if (token.ok() && !token.value()) {
-        (void)store_.write(stored->credential.toUtf8(), SecretItem::tokenCredential);
+        (void)writeItem(stored->credential.toUtf8(), SecretItem::tokenCredential);
       }
       setNeedsDeviceSlot(false);
       co_return Outcome<>{};
@@ -650,14 +676,13 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::ensureDevice() {
       QString::fromUtf8(pair->private_key.secret().reveal().data(),
                         static_cast<qsizetype>(pair->private_key.secret().size())),
       registered->wgInterface);
-  if (auto w = store_.write(device.encode(), SecretItem::wgDevice); !w)
+  if (auto w = writeItem(device.encode(), SecretItem::wgDevice); !w)
     co_return err(Error{w.error()});
   const StoredDevice storedDevice{registered->wgPublicKey, registered->deviceCredential};
-  if (auto w = store_.write(storedDevice.encode(), SecretItem::deviceCredential); !w) {
+  if (auto w = writeItem(storedDevice.encode(), SecretItem::deviceCredential); !w) {
     co_return err(Error{w.error()});
   }
-  if (auto w = store_.write(registered->deviceCredential.toUtf8(), SecretItem::tokenCredential);
-      !w) {
+  if (auto w = writeItem(registered->deviceCredential.toUtf8(), SecretItem::tokenCredential); !w) {
     co_return err(Error{w.error()});
   }
   setThisDeviceKey(registered->wgPublicKey);
@@ -670,13 +695,13 @@ void AccountStore::updateDeviceRecord(const std::vector<AccountAPI::DeviceEntry>
   auto entry = std::find_if(list.begin(), list.end(),
                             [&](const auto& e) { return e.wgPublicKey == *thisDeviceKey_; });
   if (entry == list.end() || !entry->wgInterface) return;
-  auto bytes = store_.read(SecretItem::wgDevice);
+  auto bytes = readBytes(SecretItem::wgDevice);
   if (!bytes) return;
   auto stored = WgDeviceRecord::decode(*bytes);
   if (!stored) return;
   const WgDeviceRecord fresh = WgDeviceRecord::make(stored->privateKey, entry->wgInterface);
   if (fresh == *stored) return;
-  (void)store_.write(fresh.encode(), SecretItem::wgDevice);
+  (void)writeItem(fresh.encode(), SecretItem::wgDevice);
 }
 
 // --- Sign-out, log-out, deletion, synced number ----------------------------------------------
@@ -696,9 +721,9 @@ void AccountStore::signOut(bool keepSavedNumber, bool keepInHistory) {
     store_.remove(item);
   }
   if (number_ && stored && *number_ != *stored) {
-    (void)store_.write(stored->toUtf8(), SecretItem::signedOutNumber);
+    (void)writeItem(stored->toUtf8(), SecretItem::signedOutNumber);
   } else if (keepSavedNumber) {
-    if (number_) (void)store_.write(number_->toUtf8(), SecretItem::signedOutNumber);
+    if (number_) (void)writeItem(number_->toUtf8(), SecretItem::signedOutNumber);
   } else {
     store_.remove(SecretItem::accountNumber);
     store_.remove(SecretItem::signedOutNumber);

@@ -20,7 +20,7 @@
 #include "app/account/account_api.h"
 #include "app/account/account_config.h"
 #include "app/account/directory_sync.h"
-#include "app/account/secret_store.h"
+#include "app/secrets/secret_store.h"
 #include "platform/defaults.h"
 #include "platform/result.h"
 
@@ -180,7 +180,7 @@ class AccountStore : public QObject {
   // The stored serial (0 when absent or unreadable).
   std::uint64_t storedDirectorySerial() const;
 
- signals:
+ Q_SIGNALS:
   void phaseChanged();
   void newAccountNumberChanged();
   void newNumberReasonChanged();
@@ -209,6 +209,8 @@ class AccountStore : public QObject {
   void setBusy(bool busy);
 
   std::optional<QString> readText(SecretItem item) const;
+  std::optional<QByteArray> readBytes(SecretItem item) const;
+  Result<void, SecretStoreError> writeItem(const QByteArray& bytes, SecretItem item);
   std::optional<QString> readNumber(SecretItem item) const;
   void deleteDeviceItems();
   // The operations' bodies. Coroutines take only copies of named values: GCC 12 may destroy a

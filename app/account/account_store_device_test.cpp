@@ -81,13 +81,13 @@ TEST_F(DeviceTest, HalfStoredIdentities) {
     const auto& device = service.accounts[kNumber].devices[0];
     EXPECT_EQ(s.thisDeviceKey(), QString::fromStdString(device.key)) << r.name;
     EXPECT_NE(device.key, kPublic.toStdString()) << r.name;
-    auto record = Record::decode(keychain.read(Item::wgDevice).value_or(""));
+    auto record = Record::decode(keychain.bytes(Item::wgDevice).value_or(""));
     ASSERT_TRUE(record) << r.name;
     EXPECT_EQ(record->ipv4Addresses,
               QStringList{"10.64.0." + QString::number(device.index) + "/32"});
     EXPECT_EQ(record->mtu, 1280);
     EXPECT_EQ(
-        AccountStore::StoredDevice::decode(keychain.read(Item::deviceCredential).value_or("")),
+        AccountStore::StoredDevice::decode(keychain.bytes(Item::deviceCredential).value_or("")),
         (AccountStore::StoredDevice{QString::fromStdString(device.key),
                                     QString::fromStdString(device.credential)}));
     EXPECT_EQ(keychain.text(Item::tokenCredential), QString::fromStdString(device.credential));
@@ -172,7 +172,7 @@ TEST_F(DeviceTest, NumberChangedDuringRegistration) {
   http->complete(held[0], answerOf(201, R"({"wg_public_key":"bmV3","device_credential":"c"})"));
   EXPECT_TRUE(run(std::move(setUp)));
   for (Item i : {Item::wgDevice, Item::deviceCredential, Item::tokenCredential}) {
-    EXPECT_FALSE(keychain.text(i)) << secretItemService(i);
+    EXPECT_FALSE(keychain.text(i)) << SecretItems::service(i);
   }
   EXPECT_EQ(s.thisDeviceKey(), std::nullopt);
   EXPECT_EQ(service.routes().back(), "DELETE v1/devices/bmV3");
@@ -198,7 +198,7 @@ TEST_F(DeviceTest, RecordFollowsTheDeviceList) {
   AccountStore& s = make();
   using Entry = AccountAPI::DeviceEntry;
   const AccountAPI::WgInterface moved{{"10.9.0.7/32", "fc00::7/128"}, {"10.9.0.1"}};
-  const QByteArray before = *keychain.read(Item::wgDevice);
+  const QByteArray before = *keychain.bytes(Item::wgDevice);
 
   keychain.log.clear();
   s.updateDeviceRecord({{"other", moved}, {kPublic, std::nullopt}});
@@ -206,12 +206,12 @@ TEST_F(DeviceTest, RecordFollowsTheDeviceList) {
   EXPECT_TRUE(keychain.log.empty()) << "no interface, or not listed: untouched";
 
   s.updateDeviceRecord({Entry{kPublic, moved}});
-  EXPECT_EQ(Record::decode(*keychain.read(Item::wgDevice)),
+  EXPECT_EQ(Record::decode(*keychain.bytes(Item::wgDevice)),
             (Record{kPrivate, {"10.9.0.7/32"}, {"fc00::7/128"}, {"10.9.0.1"}, 1280}));
   keychain.log.clear();
   s.updateDeviceRecord({Entry{kPublic, moved}});
   EXPECT_TRUE(keychain.log.empty()) << "the same list writes nothing";
-  EXPECT_NE(before, *keychain.read(Item::wgDevice));
+  EXPECT_NE(before, *keychain.bytes(Item::wgDevice));
 }
 
 TEST_F(DeviceTest, RefreshWithThisDeviceListed) {

@@ -70,7 +70,7 @@ TEST_F(AccountStoreTest, SavingNumbersKeepsAShortHistory) {
   keychain.failingWrites[Item::previousNumbers] = -25308;
   auto failed = s.saveNumber("1000000000000009");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().description().toStdString(),
+  EXPECT_EQ(failed.error().description(),
             "Couldn’t save your account securely on this device (Keychain error -25308).");
   EXPECT_EQ(s.number(), QString("1000000000000003"));
   EXPECT_EQ(s.storedNumber(), QString("1000000000000003"));
@@ -142,7 +142,7 @@ TEST_F(AccountStoreTest, SignOutTable) {
     for (Item i :
          {Item::deviceCredential, Item::tokenCredential, Item::wgDevice, Item::recoveryEmail,
           Item::deviceNumber, Item::dismissedSyncedNumber, Item::prefetchedTokens}) {
-      EXPECT_FALSE(keychain.text(i)) << r.name << " " << secretItemService(i);
+      EXPECT_FALSE(keychain.text(i)) << r.name << " " << SecretItems::service(i);
     }
     EXPECT_EQ(s.phase(), Phase::signedOut);
     EXPECT_EQ(phases, r.inUse ? std::vector<Phase>{Phase::signedOut} : std::vector<Phase>{})
