@@ -12,7 +12,6 @@
 #include <ostream>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
@@ -31,14 +30,6 @@ inline void ensureCoreApplication() {
   static char* argv[] = {name, nullptr};
   new QCoreApplication(argc, argv);
 }
-
-// Every test of the application has a core application from the start.
-class CoreApplicationEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override { ensureCoreApplication(); }
-};
-inline const bool kCoreApplicationEnvironment =
-    (::testing::AddGlobalTestEnvironment(new CoreApplicationEnvironment), true);
 
 // Runs the event loop until the task finishes and returns its value.
 template <class T>
