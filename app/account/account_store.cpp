@@ -220,9 +220,11 @@ AccountStore::AccountStore(const AccountConfig& config, std::shared_ptr<HttpClie
 AccountStore::~AccountStore() = default;
 
 std::shared_ptr<HttpClient> AccountStore::sharedSession() {
-  static std::shared_ptr<HttpClient> session =
-      std::make_shared<QtHttpClient>(AccountConfig::extraCaCertificates(info::value));
-  return session;
+  // Kept to the end of the process on purpose: a static destructor would tear down the network
+  // manager after the Qt application is gone.
+  static const auto* session = new std::shared_ptr<HttpClient>(
+      std::make_shared<QtHttpClient>(AccountConfig::extraCaCertificates(info::value)));
+  return *session;
 }
 
 void AccountStore::setPhase(Phase phase) {
