@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/ne/client.h"
@@ -28,7 +30,7 @@ bool wait_for(const std::function<bool()>& done) {
   return done();
 }
 
-TEST(TunneldTest, ServesTheSocketAndEndsCleanlyOnSigterm) {
+TEST(TunneldTest, ServesTheSocketRunsTheBuiltInProviderAndEndsCleanlyOnSigterm) {
   VESKAR_REQUIRE_NETNS();
   auto ns = testing::Netns::create("vtd");
   testing::TempDir tmp;
@@ -56,6 +58,39 @@ TEST(TunneldTest, ServesTheSocketAndEndsCleanlyOnSigterm) {
     ASSERT_TRUE(hello) << hello.error().description;
     EXPECT_EQ(hello->uid, 0u);
     EXPECT_EQ(hello->protocol, 1);
+
+    // The built-in packet tunnel provider runs: a profile without relays is refused by it.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ne::SessionStatus> seen;
+    client.subscribe([&](const ne::Event& e) {
+      if (e.kind != ne::Event::Kind::status) return;
+      std::lock_guard lock(m);
+      seen.push_back(e.status);
+      cv.notify_all();
+    });
+    ne::Profile profile;
+    profile.isEnabled = true;
+    profile.protocolConfiguration = ne::TunnelProtocol{};
+    profile.protocolConfiguration->providerBundleIdentifier = "com.veskar.ios.tunnel";
+    std::promise<Result<ne::Profile, ne::Error>> saved;
+    client.saveProfile(profile, [&](Result<ne::Profile, ne::Error> r) { saved.set_value(r); });
+    auto stored = saved.get_future().get();
+    ASSERT_TRUE(stored) << stored.error().description;
+    ValueDictionary options;
+    options["veskar.startedBy"] = Value("app");
+    std::promise<std::optional<ne::Error>> started;
+    client.startSession(stored->identifier, options,
+                        [&](std::optional<ne::Error> e) { started.set_value(e); });
+    EXPECT_FALSE(started.get_future().get());
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] {
+      return !seen.empty() && seen.back().status == ne::Status::disconnected;
+    }));
+    EXPECT_EQ(seen.front().status, ne::Status::connecting);
+    ASSERT_TRUE(seen.back().lastDisconnectError);
+    EXPECT_EQ(seen.back().lastDisconnectError->code, 3);
+    EXPECT_EQ(seen.back().lastDisconnectError->description, "no_relays");
   }
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "state" / "profiles").c_str(), &st), 0);
