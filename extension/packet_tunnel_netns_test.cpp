@@ -279,6 +279,10 @@ TEST_F(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   auto profile = saveProfile();
   for (const char* relay : {"lab-h2", "lab-h3"}) {
     SCOPED_TRACE(relay);
+    // HTTP/3 runs with the kill switch on, HTTP/2 with it off.
+    const bool killSwitch = std::string(relay) == "lab-h3";
+    profile.protocolConfiguration->includeAllNetworks = killSwitch;
+    profile.protocolConfiguration->providerConfiguration["killSwitch"] = killSwitch;
     profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
     profile = save(profile);
     const auto asked = Clock::now();
@@ -286,7 +290,7 @@ TEST_F(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
       ne_->startSession(profile.identifier,
                         ValueDictionary{{"relayId", std::string(relay)},
                                         {"veskar.startedBy", std::string("app")},
-                                        {"killSwitch", false}},
+                                        {"killSwitch", killSwitch}},
                         done);
     });
     ASSERT_FALSE(started) << started->description;
@@ -326,15 +330,21 @@ TEST_F(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
     const Relay& r = h2 ? h2_ : h3_;
     for (int outage : outages) {
       r.stop();
-      std::this_thread::sleep_for(std::chrono::seconds(outage));
+      std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
+      // With the kill switch nothing leaves outside the tunnel, although the gateway would carry
+      // it.
+      if (killSwitch) {
+        EXPECT_FALSE(ping("10.98.2.2")) << outage;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
       const auto back = Clock::now();
       r.start();
       const bool recovered = wait_for(
           [&] { return status(profile.identifier) == ne::Status::connected && ping("10.98.2.2"); },
           180s);
       std::printf(
-          "[ measure ] %s: %d s outage, %s %lld ms after the relay returned\n", relay, outage,
-          recovered ? "connected again" : "NOT connected",
+          "[ measure ] %s, kill switch %s: %d s outage, %s %lld ms after the relay returned\n",
+          relay, killSwitch ? "on" : "off", outage, recovered ? "connected again" : "NOT connected",
           static_cast<long long>(
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
       EXPECT_TRUE(recovered) << read_all(dir_ / "daemon.log");
