@@ -2,8 +2,10 @@
 // whatever it created when it goes. Needs root; tests check available() and skip otherwise.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,15 +21,31 @@ class SystemAccounts {
 
   ~SystemAccounts() {
     for (auto it = users_.rbegin(); it != users_.rend(); ++it) run("userdel " + *it);
-    if (createdGroup_) run("groupdel " + *createdGroup_);
+    if (groupLock_ < 0) return;
+    // The last test using a group that tests made removes it; a group that was there before
+    // any test (an installed system) is never removed.
+    if (::flock(groupLock_, LOCK_EX | LOCK_NB) == 0) {
+      char mark = 0;
+      if (::pread(groupLock_, &mark, 1, 0) == 1 && mark == '1' && run("groupdel " + groupName_)) {
+        [[maybe_unused]] int rc = ::ftruncate(groupLock_, 0);
+      }
+    }
+    ::close(groupLock_);
   }
 
-  // The group, created unless it exists already (then it is left in place).
+  // The group, created unless it exists already. Tests running side by side share it: each
+  // holds a shared lock on a file beside it for as long as it uses the group.
   bool group(const std::string& name) {
-    if (::getgrnam(name.c_str()) != nullptr) return true;
-    if (!run("groupadd --system " + name)) return ::getgrnam(name.c_str()) != nullptr;
-    createdGroup_ = name;
-    return true;
+    groupName_ = name;
+    std::string lock = "/tmp/veskar-test-group-" + name + ".lock";
+    groupLock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (groupLock_ < 0 || ::flock(groupLock_, LOCK_EX) != 0) return false;
+    bool ok = ::getgrnam(name.c_str()) != nullptr;
+    if (!ok && run("groupadd --system " + name)) {
+      ok = ::pwrite(groupLock_, "1", 1, 0) == 1;
+    }
+    ::flock(groupLock_, LOCK_SH);
+    return ok;
   }
   // A user without home or login whose primary group is nogroup, in `extra_group` when given.
   std::optional<uid_t> user(const std::string& name, const std::string& extra_group = {}) {
@@ -58,7 +76,8 @@ class SystemAccounts {
     return false;
   }
 
-  std::optional<std::string> createdGroup_;
+  std::string groupName_;
+  int groupLock_ = -1;
   std::vector<std::string> users_;
 };
 
