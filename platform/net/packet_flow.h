@@ -9,7 +9,8 @@
 
 namespace veskar::net {
 
-// Family numbers of the packet-flow interface (AF_INET and the other system's AF_INET6).
+// Family numbers of the packet-flow interface: 2 for IPv4 (AF_INET) and 30 for IPv6, a value of
+// the interface itself rather than Linux's AF_INET6 (10).
 inline constexpr std::uint32_t kProtocolInet = 2;
 inline constexpr std::uint32_t kProtocolInet6 = 30;
 // Most packets handed over in one read.
