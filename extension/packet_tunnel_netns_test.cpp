@@ -20,7 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "extension/provider_environment.h"
 #include "lab/account/account_service.h"
@@ -260,6 +263,25 @@ class PacketTunnelNetns : public ::testing::Test {
     return r.ok() ? *r : std::nullopt;
   }
 
+  double daemonCpuSeconds() const {
+    std::istringstream stat(read_all("/proc/" + std::to_string(daemon_) + "/stat"));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are fields 14 and 15; the name (field 2) holds no spaces here.
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+      if (i >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  long daemonStatusKb(const std::string& key) const {
+    std::istringstream status(read_all("/proc/" + std::to_string(daemon_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return 0;
+  }
+
   bool ping(const char* to) {
     return client_->run(std::string("ping -c 2 -W 2 ") + to + " >/dev/null 2>&1") == 0;
   }
@@ -308,7 +330,21 @@ TEST_F(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
     EXPECT_NE(client_->output("ip route show table 51820").find("veskar0"), std::string::npos);
     EXPECT_TRUE(ping("10.98.2.2"));
     EXPECT_TRUE(ping("fd98:2::2"));
-    EXPECT_NE(client_->output("iperf3 -c 10.98.2.2 -t 1 2>&1").find("receiver"), std::string::npos);
+    {
+      // What the daemon costs while it carries traffic (measured, not asserted).
+      const auto cpuBefore = daemonCpuSeconds();
+      const std::string json = client_->output("iperf3 -c 10.98.2.2 -t 2 -J 2>/dev/null");
+      const auto cpu = daemonCpuSeconds() - cpuBefore;
+      const auto report = nlohmann::json::parse(json, nullptr, false);
+      const double bytes =
+          report.is_discarded() ? 0 : report["end"]["sum_received"].value("bytes", 0.0);
+      EXPECT_GT(bytes, 0) << json;
+      std::printf(
+          "[ measure ] %s: %.0f Mbit/s, daemon CPU %.1f s per GB, resident %ld kB (anonymous %ld "
+          "kB)\n",
+          relay, bytes * 8 / 2 / 1e6, bytes > 0 ? cpu / (bytes / 1e9) : 0.0,
+          daemonStatusKb("VmRSS"), daemonStatusKb("RssAnon"));
+    }
     EXPECT_NE(client_->output("iperf3 -c fd98:2::2 -t 1 2>&1").find("receiver"), std::string::npos);
 
     const auto snapshot = TunnelSnapshot::load();
