@@ -188,6 +188,9 @@ int outsider_script(const std::string& user, const std::filesystem::path& socket
 
 TEST_F(ControlServerTest, GroupMemberDrivesItsOwnProfilesAndOutsidersAreRefused) {
   if (!SystemAccounts::available()) GTEST_SKIP() << "needs root and useradd to create test peers";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the peers are forked children that start threads, which ThreadSanitizer refuses";
+#endif
   SystemAccounts accounts;
   ASSERT_TRUE(accounts.group("veskar"));
   std::string suffix = std::to_string(::getpid() % 100000);
