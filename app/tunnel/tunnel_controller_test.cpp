@@ -8,6 +8,7 @@
 #include "app/runtime/app_defaults.h"
 #include "app/secrets/memory_store.h"
 #include "app/testing/fake_tunnel_service.h"
+#include "platform/info.h"
 #include "platform/log.h"
 #include "shared/testing/shared_container.h"
 #include "shared/tunnel_app_message.h"
@@ -515,6 +516,76 @@ TEST_F(ControllerTest, LaunchShowsAStoredConnectionAsConnecting) {
   EXPECT_EQ(shown.relayId, "se-1");
   EXPECT_EQ(shown.updatedAt, Date::since2001(1000));
   EXPECT_EQ(shown.transport, std::nullopt);
+}
+
+TEST_F(ControllerTest, FreshFailureReportsEndAutomaticReconnectionOnlyForSomeCauses) {
+  struct Row {
+    const char* name;
+    const char* detail;
+    double reportAfterStart;  // seconds from the app's start to the report
+    bool startRefused;
+    bool onDemandAfter;
+  };
+  const Row rows[] = {
+      {"nothing to try, later", "nothing_to_try", 120, false, false},
+      {"timeout, later", "timeout", 120, false, true},
+      {"timeout, right after the start", "timeout", 10, false, false},
+      {"timeout, starts refused", "timeout", 120, true, false},
+      {"report older than the start", "nothing_to_try", -5, false, true},
+  };
+  for (const Row& row : rows) {
+    auto& tunnel = make();
+    tunnel.relaysChanged(kRelays);
+    run([&] { return tunnel.toggle(); });
+    const std::string id = tunnel.manager()->profile.identifier;
+    ASSERT_TRUE(service.stored(id)->isOnDemandEnabled) << row.name;
+    if (row.startRefused) VESKARShared::defaults().set(VESKARShared::startRefusedKey, Value(true));
+    VESKARShared::defaults().remove(VESKARShared::userStartAtKey);
+    const Date started = *tunnel.startedAt();
+    clock.advance(std::max(row.reportAfterStart, 0.0));
+    tunnelSnapshot = TunnelSnapshot();
+    tunnelSnapshot.phase = TunnelSnapshot::Phase::failed;
+    tunnelSnapshot.detail = row.detail;
+    tunnelSnapshot.updatedAt = started + row.reportAfterStart;
+    service.setStatus(id, ne::Status::connecting);  // the tunnel answers while it runs
+    clock.advance(0.1);
+    service.setStatus(id, ne::Status::disconnected);
+    clock.advance(1);
+    EXPECT_EQ(service.stored(id)->isOnDemandEnabled, row.onDemandAfter) << row.name;
+    VESKARShared::defaults().remove(VESKARShared::startRefusedKey);
+    controller.reset();
+    service.saves.clear();
+  }
+}
+
+TEST_F(ControllerTest, UpdateNoticeOnlyForANewBuildAfterAStopForTheUpdate) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> lastBuild;
+    bool stoppedForUpdate;
+    bool shown;
+  };
+  const Row rows[] = {
+      {"first launch", std::nullopt, true, false},
+      {"same build", "7", true, false},
+      {"new build, stopped for the update", "6", true, true},
+      {"new build, nothing to tell", "6", false, false},
+  };
+  info::set_values({{"CFBundleVersion", Value("7")}});
+  for (const Row& row : rows) {
+    auto standard = app::AppDefaults::standard();
+    if (row.lastBuild) {
+      standard.set(app::AppDefaults::lastLaunchedBuildKey, Value(*row.lastBuild));
+    } else {
+      standard.remove(app::AppDefaults::lastLaunchedBuildKey);
+    }
+    VESKARShared::setStoppedForUpdate(row.stoppedForUpdate);
+    auto& tunnel = make();
+    tunnel.checkBuildChange();
+    EXPECT_EQ(tunnel.showsUpdateNotice.get(), row.shown) << row.name;
+    EXPECT_EQ(standard.string(app::AppDefaults::lastLaunchedBuildKey), "7") << row.name;
+    EXPECT_FALSE(VESKARShared::stoppedForUpdate()) << row.name;
+  }
 }
 
 }  // namespace
