@@ -139,8 +139,8 @@ class ControlServerTest : public ::testing::Test {
 int member_script(const std::string& user, const std::filesystem::path& socket,
                   const std::string& root_profile) {
   if (!SystemAccounts::become(user)) return 10;
+  EventLog events;  // outlives the client, whose reader thread delivers into it
   Client client(inline_executor(), socket);
-  EventLog events;
   client.subscribe(events.handler());
   auto hello = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
   if (!hello || !*hello || (*hello)->uid != ::getuid() || (*hello)->build != "42") return 11;
@@ -310,8 +310,8 @@ TEST_F(ControlServerTest, BadFramesEndOnlyTheirOwnConnection) {
 
 TEST_F(ControlServerTest, NotificationsStatusOfUnknownProfilesRestartAndSocketRemoval) {
   start_server();
+  EventLog events;  // outlives the client, whose reader thread delivers into it
   Client client(inline_executor(), socket());
-  EventLog events;
   client.subscribe(events.handler());
   std::string posted;
   server_->setNotificationHandler([&](const std::string& name) { posted = name; });
@@ -353,14 +353,15 @@ TEST_F(ControlServerTest, ADaemonPostReachesTheApplicationsObserverWithoutTheSha
   start_server();
   notify::set_relay(
       [this](std::string_view name) { server_->broadcastNotification(std::string(name)); });
+  // Declared before the executor: it drains its queue into them when it stops.
+  EventLog events;
+  int seen = 0;
   veskar::testing::SerialExecutor main;
   Client client(main.executor(), socket());
-  EventLog events;
   client.subscribe(events.handler());
   auto hello = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
   ASSERT_TRUE(hello && *hello);  // subscribed by now: requests are answered in order
 
-  int seen = 0;
   notify::Observer observer(tmp_ / "no-container", "com.veskar.mac.shared.state-changed",
                             main.executor(), [&] { ++seen; });
   ASSERT_FALSE(observer.active());
