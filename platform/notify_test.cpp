@@ -22,9 +22,9 @@ using veskar::testing::TempDir;
 
 // Counts deliveries and checks they arrive on the executor's thread.
 struct Recorder {
-  SerialExecutor executor;
   int calls = 0;
   bool on_executor = true;
+  SerialExecutor executor;  // last, so it stops before what its blocks write goes away
   std::function<void()> handler() {
     return [this] {
       ++calls;

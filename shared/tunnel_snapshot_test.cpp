@@ -101,9 +101,9 @@ TEST_F(StoredSnapshot, LoadPublishAndClear) {
 }
 
 TEST_F(StoredSnapshot, PublishInOneProcessIsLoadedAndObservedInAnother) {
-  SerialExecutor main;
   int deliveries = 0;
   bool onMain = true;
+  SerialExecutor main;  // after what its blocks write: it drains them when it stops
   DarwinObserver observer(VESKARShared::stateChangedNotification(), main.executor(), [&] {
     ++deliveries;
     onMain = onMain && std::this_thread::get_id() == main.thread_id();
