@@ -49,7 +49,21 @@ function(_veskar_library_sources folder out)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER all EXCLUDE REGEX "_test\\.cpp$|/fuzz/|/tools/|/testing/|/main\\.cpp$")
+  _veskar_exclude_own_builds(all)
   set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# A subfolder with its own CMakeLists.txt (a QML module, say) builds itself: its files stay out
+# of the parent folder's library and tests.
+function(_veskar_exclude_own_builds var)
+  file(GLOB_RECURSE own LIST_DIRECTORIES false CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(kept ${${var}})
+  foreach(file IN LISTS own)
+    get_filename_component(dir ${file} DIRECTORY)
+    list(FILTER kept EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
 # veskar_library(<folder> [LIBS ...]) -> target veskar_<folder>
@@ -74,6 +88,7 @@ function(veskar_tests folder)
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  _veskar_exclude_own_builds(tests)
   set(unit ${tests})
   set(netns ${tests})
   list(FILTER unit EXCLUDE REGEX "_netns_test\\.cpp$")
@@ -150,6 +165,7 @@ function(veskar_programs folder prefix)
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB mains CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/main.cpp)
+  _veskar_exclude_own_builds(mains)
   foreach(main IN LISTS mains)
     get_filename_component(dir ${main} DIRECTORY)
     get_filename_component(tool ${dir} NAME)

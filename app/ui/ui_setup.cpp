@@ -1,0 +1,29 @@
+// One-time set-up of the application's Qt Quick look and of each QML engine.
+#include "app/ui/ui_setup.h"
+
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickStyle>
+
+#include "app/ui/font.h"
+#include "app/ui/l10n.h"
+#include "app/ui/l10n_rules.h"
+#include "app/ui/symbol_catalog.h"
+
+namespace veskar::ui {
+
+void prepare_application(const QString& language) {
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  load_font();
+  L10n::instance()->setLanguage(
+      language.isEmpty()
+          ? l10n_rules::choose_language(QLocale::system().uiLanguages(), L10n::availableLanguages())
+          : language);
+}
+
+void prepare_engine(QQmlEngine& engine) {
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider());
+}
+
+}  // namespace veskar::ui

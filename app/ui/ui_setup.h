@@ -1,0 +1,17 @@
+// What a program does once before showing any of the module's views: the Basic style, the font,
+// the language, and per QML engine the import path and the symbol image provider.
+// The program also imports the static module: Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin).
+#pragma once
+
+#include <QString>
+
+class QQmlEngine;
+
+namespace veskar::ui {
+
+// Call after the QGuiApplication exists and before the first engine. An empty language picks
+// the best of the user's preferred languages that the application has texts for.
+void prepare_application(const QString& language = {});
+void prepare_engine(QQmlEngine& engine);
+
+}  // namespace veskar::ui

@@ -1,0 +1,28 @@
+// The registry and this module's own views.
+#include "app/ui/view_registry.h"
+
+namespace veskar::ui {
+
+void ViewRegistry::add(const QString& name, ViewSpec spec) {
+  if (!spec.prepare) {
+    spec.prepare = [](const ViewContext& context) { return context.fixture.toVariantMap(); };
+  }
+  views_.insert(name, std::move(spec));
+}
+
+const ViewSpec* ViewRegistry::find(const QString& name) const {
+  const auto it = views_.constFind(name);
+  return it == views_.constEnd() ? nullptr : &*it;
+}
+
+void register_ui_views(ViewRegistry& registry) {
+  const auto view = [](const char* type, QSize size = {440, 700}) {
+    return ViewSpec{QStringLiteral("Veskar.Ui"), QString::fromLatin1(type), size, {}};
+  };
+  registry.add(QStringLiteral("home.placeholder"), view("HomePlaceholder"));
+  registry.add(QStringLiteral("settings.placeholder"), view("SettingsPlaceholder"));
+  registry.add(QStringLiteral("onboarding.placeholder"), view("OnboardingPlaceholder"));
+  registry.add(QStringLiteral("ui.gallery"), view("VGallery", {440, 900}));
+}
+
+}  // namespace veskar::ui

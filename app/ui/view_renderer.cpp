@@ -1,0 +1,63 @@
+// Builds the view in its own engine and window, lets it settle, and grabs the frame.
+#include "app/ui/view_renderer.h"
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <memory>
+
+#include "app/ui/l10n.h"
+#include "app/ui/theme.h"
+#include "app/ui/ui_setup.h"
+
+namespace veskar::ui {
+
+Result<QImage, QString> render_view(const ViewRegistry& registry, const RenderRequest& request) {
+  const ViewSpec* spec = registry.find(request.view);
+  if (spec == nullptr) return err(QStringLiteral("unknown view \"%1\"").arg(request.view));
+
+  L10n::instance()->setLanguage(request.language);
+  Theme::instance()->setDark(request.dark);
+  Theme::instance()->setAnimations(false);
+
+  QObject owner;  // fake models of the fixture; outlives the engine's objects below
+  QQmlEngine engine;
+  prepare_engine(engine);
+  const ViewContext context{request.fixture, request.now, &owner};
+  const QVariantMap properties = spec->prepare(context);
+
+  // The wrapper mirrors the layout for right-to-left languages as the application's window does.
+  QQmlComponent component(&engine);
+  component.setData(QStringLiteral("import QtQuick\nimport Veskar.Ui\nimport %1\n"
+                                   "%2 { LayoutMirroring.enabled: L10n.rightToLeft;"
+                                   " LayoutMirroring.childrenInherit: true }\n")
+                        .arg(spec->module, spec->type)
+                        .toUtf8(),
+                    QUrl(QStringLiteral("qrc:/veskar-screenshot/view.qml")));
+  if (component.isError()) return err(component.errorString());
+
+  const QSize size = request.size.isEmpty() ? spec->size : request.size;
+  QQuickWindow window;
+  window.setColor(Theme::instance()->background());
+  window.resize(size);
+  std::unique_ptr<QObject> object(
+      component.createWithInitialProperties(properties, engine.rootContext()));
+  auto* item = qobject_cast<QQuickItem*>(object.get());
+  if (item == nullptr) {
+    return err(component.isError() ? component.errorString()
+                                   : QStringLiteral("%1 is not a visual item").arg(spec->type));
+  }
+  item->setParentItem(window.contentItem());
+  item->setSize(size);
+  window.show();
+  QCoreApplication::processEvents();
+  QImage image = window.grabWindow();
+  item->setParentItem(nullptr);
+  object.reset();
+  if (image.isNull()) return err(QStringLiteral("the window could not be grabbed"));
+  return image;
+}
+
+}  // namespace veskar::ui
