@@ -31,6 +31,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's pid until it has been waited for.
+  pid_t pid() const { return pid_; }
   // Exit status of the child (-1 when it did not exit normally or was never started).
   int wait() {
     if (pid_ <= 0) return status_;
