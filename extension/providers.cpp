@@ -1,9 +1,10 @@
 // Built-in providers: the packet tunnel provider, each session with a fresh environment (its
-// queue, core and the relays' TLS roots), over the daemon's keychain.
+// queue, core and the relays' TLS roots), over the daemon's keychain; the split-tunnelling proxy.
 #include "extension/providers.h"
 
 #include "extension/packet_tunnel_provider.h"
 #include "extension/provider_environment.h"
+#include "extension/split_tunnel_proxy_provider.h"
 
 namespace veskar::extension {
 
@@ -14,7 +15,9 @@ int register_providers(ne::ProviderRegistry& registry,
     options.keychainDirectory = stateDirectory / "keychain";
     return make_packet_tunnel_provider(host, system_environment(options));
   });
-  return 1;
+  registry.add(ne::ProfileKind::transparentProxy,
+               [](ne::ProviderHost& host) { return make_split_tunnel_proxy_provider(host, {}); });
+  return 2;
 }
 
 }  // namespace veskar::extension

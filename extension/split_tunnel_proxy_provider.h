@@ -1,0 +1,40 @@
+// The split-tunnelling proxy: the transparent-proxy provider that claims the flows the per-app
+// policy sends around the tunnel and relays them over the physical interface, leaving all other
+// flows to the system's routing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/flow/flow_host.h"
+#include "platform/flow/flow_owner.h"
+#include "platform/ne/provider.h"
+#include "platform/net/path_monitor.h"
+#include "shared/flow_source.h"
+
+namespace veskar {
+class SplitTunnelRuntime;
+}
+
+namespace veskar::extension {
+
+inline constexpr const char* kSplitTunnelErrorDomain = "com.veskar.split-tunnel";
+
+struct SplitTunnelProxyOptions {
+  // Who opened a flow, from the socket's two ends; must outlive the provider.
+  flow::FlowOwnerLookup* lookup = nullptr;
+  // The flow's source for the split rules. Unset: the reported identifier, unverified.
+  std::function<std::optional<FlowSource>(const flow::FlowMetadata&)> identify;
+  // Unset: the rtnetlink monitor of the calling thread's namespace.
+  std::function<std::unique_ptr<net::PathMonitor>()> pathMonitor;
+  SplitTunnelRuntime* runtime = nullptr;  // unset: the process-wide one
+};
+
+std::unique_ptr<ne::Provider> make_split_tunnel_proxy_provider(ne::ProviderHost& host,
+                                                               SplitTunnelProxyOptions options);
+
+// Whether the named interface holds a global unicast IPv6 address (2000::/3).
+bool hasGlobalIPv6(const std::optional<std::string>& interfaceName);
+
+}  // namespace veskar::extension

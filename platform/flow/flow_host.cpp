@@ -1,0 +1,532 @@
+// The flow host: transparent listeners, the interception rules and routes, the offer of each
+// flow, and the carrying of declined flows over normal routing.
+#include "platform/flow/flow_host.h"
+
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/flow/interception_rules.h"
+#include "platform/log.h"
+#include "platform/net/rtnetlink.h"
+
+namespace veskar::flow {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using net::NetError;
+
+constexpr const char* kDomain = "flow";
+// Sweep of idle UDP flows.
+constexpr std::chrono::seconds kSweepInterval{15};
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kMaxDatagram = 65536;
+
+NetError errno_error(const std::string& what, int code = errno) {
+  return NetError{kDomain, code, what + ": " + std::strerror(code)};
+}
+
+Result<void, NetError> run_nft(const std::string& commands, const char* what) {
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!ctx) return err(NetError{kDomain, ENOMEM, std::string(what) + ": no nftables context"});
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  errno = 0;
+  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
+    int code = errno != 0 ? errno : EINVAL;
+    std::string text = nft_ctx_get_error_buffer(ctx.get());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return err(NetError{kDomain, code, std::string(what) + ": " + text});
+  }
+  return {};
+}
+
+// `fwmark kInterceptMark lookup kInterceptRouteTable` and `local default dev lo` in that table.
+Result<void, NetError> change_routing(bool add) {
+  auto nl = net::Rtnetlink::open();
+  if (!nl) return err(nl.error());
+  unsigned lo = if_nametoindex("lo");
+  for (unsigned char family : {AF_INET, AF_INET6}) {
+    {
+      std::uint16_t type = add ? RTM_NEWRULE : RTM_DELRULE;
+      net::NetlinkMessage m(type, add ? NLM_F_CREATE : 0);
+      auto* frh = m.family_header<fib_rule_hdr>();
+      frh->family = family;
+      frh->action = FR_ACT_TO_TBL;
+      m.put_u32(FRA_PRIORITY, kInterceptRulePriority);
+      m.put_u32(FRA_TABLE, kInterceptRouteTable);
+      m.put_u32(FRA_FWMARK, kInterceptMark);
+      m.put_u32(FRA_FWMASK, kInterceptMark);
+      int e = (*nl)->request(m);
+      if (add && e != 0 && e != EEXIST) return err(errno_error("add interception rule", e));
+    }
+    {
+      std::uint16_t type = add ? RTM_NEWROUTE : RTM_DELROUTE;
+      net::NetlinkMessage m(type, add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+      auto* rtm = m.family_header<rtmsg>();
+      rtm->rtm_family = family;
+      rtm->rtm_table = RT_TABLE_UNSPEC;
+      rtm->rtm_protocol = RTPROT_STATIC;
+      rtm->rtm_scope = RT_SCOPE_HOST;
+      rtm->rtm_type = RTN_LOCAL;
+      m.put_u32(RTA_TABLE, kInterceptRouteTable);
+      m.put_u32(RTA_OIF, lo);
+      int e = (*nl)->request(m);
+      if (add && e != 0) return err(errno_error("add interception route", e));
+    }
+  }
+  return {};
+}
+
+template <class Socket>
+std::error_code set_transparent(Socket& s, bool v6) {
+  int one = 1;
+  int r = v6 ? setsockopt(s.native_handle(), SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one)
+             : setsockopt(s.native_handle(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+  return r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+}
+
+// Copies one TCP connection to another until both directions ended, passing each end of
+// stream on separately.
+class Splice : public std::enable_shared_from_this<Splice> {
+ public:
+  Splice(tcp::socket a, tcp::socket b) : a_(std::move(a)), b_(std::move(b)) {}
+  void start() {
+    pump(a_, b_, bufA_, 0);
+    pump(b_, a_, bufB_, 1);
+  }
+
+ private:
+  void pump(tcp::socket& from, tcp::socket& to, std::vector<std::uint8_t>& buf, int side) {
+    buf.resize(kChunk);
+    from.async_read_some(asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf, side](
+                                                std::error_code ec, std::size_t n) {
+      if (ec) {
+        std::error_code ignored;
+        if (ec == asio::error::eof) {
+          to.shutdown(tcp::socket::shutdown_send, ignored);
+        } else {
+          from.close(ignored);
+          to.close(ignored);
+        }
+        return;
+      }
+      asio::async_write(to, asio::buffer(buf.data(), n),
+                        [self, &from, &to, &buf, side](std::error_code wec, std::size_t) {
+                          if (wec) {
+                            std::error_code ignored;
+                            from.close(ignored);
+                            to.close(ignored);
+                            return;
+                          }
+                          self->pump(from, to, buf, side);
+                        });
+    });
+  }
+  tcp::socket a_, b_;
+  std::vector<std::uint8_t> bufA_, bufB_;
+};
+
+// A declined UDP flow: sent from an unbound socket of its own over normal routing.
+class UdpPassThrough : public std::enable_shared_from_this<UdpPassThrough> {
+ public:
+  UdpPassThrough(asio::io_context& io, std::shared_ptr<UdpAppFlow> flow)
+      : flow_(std::move(flow)), v4_(io), v6_(io) {}
+  void start() {
+    for (auto* s : {&v4_, &v6_}) {
+      std::error_code ec;
+      s->open(s == &v4_ ? udp::v4() : udp::v6(), ec);
+      if (ec) continue;
+      int mark = kPassThroughMark;
+      setsockopt(s->native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+      receive(*s);
+    }
+    read();
+  }
+
+ private:
+  void read() {
+    flow_->read([self = shared_from_this()](std::vector<Datagram> list) {
+      if (list.empty()) {
+        std::error_code ignored;
+        self->v4_.close(ignored);
+        self->v6_.close(ignored);
+        return;
+      }
+      for (auto& d : list) {
+        auto& s = d.peer.address.is_v4() ? self->v4_ : self->v6_;
+        std::error_code ignored;
+        s.send_to(asio::buffer(d.data), udp::endpoint(to_asio(d.peer.address), d.peer.port), 0,
+                  ignored);
+      }
+      self->read();
+    });
+  }
+  void receive(udp::socket& s) {
+    s.async_receive_from(asio::buffer(buf_), from_,
+                         [self = shared_from_this(), &s](std::error_code ec, std::size_t n) {
+                           if (ec) return;
+                           auto ignored = self->flow_->write(
+                               std::span(self->buf_.data(), n),
+                               from_asio(self->from_.address(), self->from_.port()));
+                           (void)ignored;
+                           self->receive(s);
+                         });
+  }
+  std::shared_ptr<UdpAppFlow> flow_;
+  udp::socket v4_, v6_;
+  std::array<std::uint8_t, kMaxDatagram> buf_{};
+  udp::endpoint from_;
+};
+
+}  // namespace
+
+asio::ip::address to_asio(const IpAddress& address) {
+  auto b = address.bytes();
+  if (address.is_v4()) {
+    asio::ip::address_v4::bytes_type a;
+    std::copy(b.begin(), b.end(), a.begin());
+    return asio::ip::address_v4(a);
+  }
+  asio::ip::address_v6::bytes_type a;
+  std::copy(b.begin(), b.end(), a.begin());
+  return asio::ip::address_v6(a);
+}
+
+FlowEndpoint from_asio(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v4()) return {IpAddress::v4(address.to_v4().to_bytes()), port};
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped())
+    return {IpAddress::v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()), port};
+  return {IpAddress::v6(v6.to_bytes()), port};
+}
+
+struct FlowHost::Impl {
+  explicit Impl(asio::io_context& io)
+      : tcp4(io), tcp6(io), udp4(io), udp6(io), sweep(io), guard(asio::make_work_guard(io)) {}
+  tcp::acceptor tcp4, tcp6;
+  udp::socket udp4, udp6;
+  asio::steady_timer sweep;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+  std::mutex handlerLock;
+  FlowHandler* handler = nullptr;
+  bool intercepting = false;
+  std::map<std::pair<std::vector<std::uint8_t>, std::uint16_t>, std::weak_ptr<UdpAppFlow>> udpFlows;
+  std::array<std::uint8_t, kMaxDatagram> buffer{};
+};
+
+FlowHost::FlowHost(FlowOwnerLookup& lookup) : lookup_(lookup), impl_(std::make_unique<Impl>(io_)) {}
+
+namespace {
+auto flow_key(const FlowEndpoint& e) {
+  auto b = e.address.bytes();
+  return std::make_pair(std::vector<std::uint8_t>(b.begin(), b.end()), e.port);
+}
+}  // namespace
+
+Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lookup) {
+  std::unique_ptr<FlowHost> host(new FlowHost(lookup));
+  auto& m = *host->impl_;
+  std::error_code ec;
+  m.tcp4.open(tcp::v4(), ec);
+  if (!ec) ec = set_transparent(m.tcp4, false);
+  if (!ec) m.tcp4.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) m.tcp4.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(errno_error("transparent TCP listener", ec.value()));
+  host->port_ = m.tcp4.local_endpoint().port();
+  m.udp4.open(udp::v4(), ec);
+  if (!ec) ec = set_transparent(m.udp4, false);
+  int one = 1;
+  if (!ec && setsockopt(m.udp4.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one))
+    ec = std::error_code(errno, std::generic_category());
+  if (!ec) m.udp4.bind(udp::endpoint(asio::ip::address_v4::loopback(), host->port_), ec);
+  if (ec) return err(errno_error("transparent UDP listener", ec.value()));
+  // IPv6 only where the namespace has it.
+  std::error_code ec6;
+  m.tcp6.open(tcp::v6(), ec6);
+  if (!ec6) m.tcp6.set_option(asio::ip::v6_only(true), ec6);
+  if (!ec6) ec6 = set_transparent(m.tcp6, true);
+  if (!ec6) m.tcp6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), host->port_), ec6);
+  if (!ec6) m.tcp6.listen(asio::socket_base::max_listen_connections, ec6);
+  if (ec6) m.tcp6.close(ec6);
+  m.udp6.open(udp::v6(), ec6);
+  if (!ec6) m.udp6.set_option(asio::ip::v6_only(true), ec6);
+  if (!ec6) ec6 = set_transparent(m.udp6, true);
+  if (!ec6 && setsockopt(m.udp6.native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one))
+    ec6 = std::error_code(errno, std::generic_category());
+  if (!ec6) m.udp6.bind(udp::endpoint(asio::ip::address_v6::loopback(), host->port_), ec6);
+  if (ec6) m.udp6.close(ec6);
+
+  FlowHost* self = host.get();
+  auto accept = std::make_shared<std::function<void(tcp::acceptor&)>>();
+  *accept = [self, accept](tcp::acceptor& acceptor) {
+    acceptor.async_accept([self, accept, &acceptor](std::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) self->offerTcp(std::move(socket));
+      (*accept)(acceptor);
+    });
+  };
+  auto receive = std::make_shared<std::function<void(udp::socket&)>>();
+  *receive = [self, receive](udp::socket& s) {
+    s.async_wait(udp::socket::wait_read, [self, receive, &s](std::error_code ec) {
+      if (ec || !s.is_open()) return;
+      self->receiveUdp(s);
+      (*receive)(s);
+    });
+  };
+  if (m.tcp4.is_open()) (*accept)(m.tcp4);
+  if (m.tcp6.is_open()) (*accept)(m.tcp6);
+  if (m.udp4.is_open()) (*receive)(m.udp4);
+  if (m.udp6.is_open()) (*receive)(m.udp6);
+  host->scheduleSweep();
+  m.thread = std::thread([self] { self->io_.run(); });
+  return host;
+}
+
+FlowHost::~FlowHost() {
+  auto r = intercept(false);
+  (void)r;
+  post([this] {
+    std::error_code ignored;
+    impl_->tcp4.close(ignored);
+    impl_->tcp6.close(ignored);
+    impl_->udp4.close(ignored);
+    impl_->udp6.close(ignored);
+    impl_->sweep.cancel();
+    for (auto& [key, weak] : impl_->udpFlows)
+      if (auto f = weak.lock()) f->closed_ = true;
+    impl_->udpFlows.clear();
+  });
+  impl_->guard.reset();
+  io_.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FlowHost::setHandler(FlowHandler* handler) {
+  std::lock_guard lock(impl_->handlerLock);
+  impl_->handler = handler;
+}
+
+Result<void, NetError> FlowHost::intercept(bool on) {
+  if (on) {
+    if (auto r = change_routing(true); !r) {
+      auto undo = change_routing(false);
+      (void)undo;
+      return r;
+    }
+    auto r = run_nft(interception_rules::install({port_}), "interception on");
+    if (!r) {
+      auto undo = change_routing(false);
+      (void)undo;
+      return r;
+    }
+    impl_->intercepting = true;
+    return {};
+  }
+  if (!impl_->intercepting) return {};
+  impl_->intercepting = false;
+  auto r = run_nft(interception_rules::remove(), "interception off");
+  auto routing = change_routing(false);
+  (void)routing;
+  return r;
+}
+
+void FlowHost::offerTcp(tcp::socket socket) {
+  std::error_code e1, e2;
+  auto local = socket.local_endpoint(e1);
+  auto remote = socket.remote_endpoint(e2);
+  if (e1 || e2) return;
+  auto destination = from_asio(local.address(), local.port());
+  auto program = from_asio(remote.address(), remote.port());
+  auto flow = std::make_shared<TcpAppFlow>(
+      TcpAppFlow{lookup_.metadata(FlowProtocol::Tcp, program, destination), std::move(socket)});
+  flow->metadata.protocol = FlowProtocol::Tcp;
+  flow->metadata.remote = destination;
+  {
+    std::lock_guard lock(impl_->handlerLock);
+    if (impl_->handler && impl_->handler->newTcpFlow(flow)) return;
+  }
+  // Declined: dial the destination over normal routing and copy both ways.
+  auto out = std::make_shared<tcp::socket>(io_);
+  std::error_code ec;
+  out->open(local.protocol(), ec);
+  int mark = kPassThroughMark;
+  if (!ec) setsockopt(out->native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  out->set_option(tcp::no_delay(true), ec);
+  auto target = tcp::endpoint(to_asio(destination.address), destination.port);
+  out->async_connect(target, [flow, out](std::error_code cec) {
+    if (cec) {
+      std::error_code ignored;
+      flow->socket.close(ignored);
+      return;
+    }
+    std::make_shared<Splice>(std::move(flow->socket), std::move(*out))->start();
+  });
+}
+
+void FlowHost::receiveUdp(udp::socket& s) {
+  auto& m = *impl_;
+  auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage from{};
+    std::array<char, 256> control{};
+    iovec iov{m.buffer.data(), m.buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = recvmsg(s.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) return;
+    std::optional<FlowEndpoint> destination;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+        sockaddr_storage dst{};
+        std::memcpy(&dst, CMSG_DATA(c),
+                    std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), sizeof dst));
+        std::uint16_t port = 0;
+        if (auto a = IpAddress::from_sockaddr(dst, &port)) destination = FlowEndpoint{*a, port};
+      }
+    }
+    std::uint16_t fromPort = 0;
+    auto fromAddress = IpAddress::from_sockaddr(from, &fromPort);
+    if (!destination || !fromAddress) continue;
+    FlowEndpoint program{*fromAddress, fromPort};
+    Datagram d{Bytes(m.buffer.begin(), m.buffer.begin() + n), *destination};
+    auto key = flow_key(program);
+    auto it = m.udpFlows.find(key);
+    std::shared_ptr<UdpAppFlow> flow = it == m.udpFlows.end() ? nullptr : it->second.lock();
+    if (flow) {
+      flow->deliver(std::move(d), now);
+      continue;
+    }
+    auto metadata = lookup_.metadata(FlowProtocol::Udp, program, *destination);
+    metadata.protocol = FlowProtocol::Udp;
+    metadata.remote = *destination;
+    flow = std::make_shared<UdpAppFlow>(*this, std::move(metadata), program);
+    m.udpFlows[key] = flow;
+    flow->deliver(std::move(d), now);
+    bool taken = false;
+    {
+      std::lock_guard lock(m.handlerLock);
+      taken = m.handler && m.handler->newUdpFlow(flow);
+    }
+    if (!taken) std::make_shared<UdpPassThrough>(io_, flow)->start();
+  }
+}
+
+void FlowHost::scheduleSweep() {
+  impl_->sweep.expires_after(kSweepInterval);
+  impl_->sweep.async_wait([this](std::error_code ec) {
+    if (ec) return;
+    auto limit = std::chrono::steady_clock::now() - kUdpAppFlowIdle;
+    std::vector<std::shared_ptr<UdpAppFlow>> idle;
+    for (auto it = impl_->udpFlows.begin(); it != impl_->udpFlows.end();) {
+      auto f = it->second.lock();
+      if (!f) {
+        it = impl_->udpFlows.erase(it);
+        continue;
+      }
+      if (f->lastFromProgram_ < limit) idle.push_back(f);
+      ++it;
+    }
+    for (auto& f : idle) f->close();
+    scheduleSweep();
+  });
+}
+
+void FlowHost::flowClosed(const UdpAppFlow& flow) {
+  auto it = impl_->udpFlows.find(flow_key(flow.program()));
+  if (it == impl_->udpFlows.end()) return;
+  auto f = it->second.lock();
+  if (!f || f.get() == &flow) impl_->udpFlows.erase(it);
+}
+
+UdpAppFlow::UdpAppFlow(FlowHost& host, FlowMetadata metadata, FlowEndpoint program)
+    : host_(host), metadata_(std::move(metadata)), program_(std::move(program)) {}
+
+UdpAppFlow::~UdpAppFlow() = default;
+
+void UdpAppFlow::deliver(Datagram datagram, std::chrono::steady_clock::time_point now) {
+  if (closed_) return;
+  lastFromProgram_ = now;
+  if (waiting_.size() >= kUdpAppFlowBacklog) return;
+  waiting_.push_back(std::move(datagram));
+  if (reader_) {
+    auto reader = std::move(reader_);
+    reader_ = nullptr;
+    auto list = std::move(waiting_);
+    waiting_.clear();
+    asio::post(host_.io(), [reader = std::move(reader), list = std::move(list)]() mutable {
+      reader(std::move(list));
+    });
+  }
+}
+
+void UdpAppFlow::read(ReadHandler handler) {
+  if (closed_ || !waiting_.empty()) {
+    auto list = std::move(waiting_);
+    waiting_.clear();
+    asio::post(host_.io(), [handler = std::move(handler), list = std::move(list)]() mutable {
+      handler(std::move(list));
+    });
+    return;
+  }
+  reader_ = std::move(handler);
+}
+
+std::error_code UdpAppFlow::write(std::span<const std::uint8_t> data, const FlowEndpoint& from) {
+  if (closed_) return std::make_error_code(std::errc::not_connected);
+  auto key = flow_key(from);
+  auto it = replySockets_.find(key);
+  if (it == replySockets_.end()) {
+    bool v6 = from.address.is_v6();
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::error_code(errno, std::generic_category());
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int r = v6 ? setsockopt(fd.get(), SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one)
+               : setsockopt(fd.get(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+    sockaddr_storage sa{};
+    unsigned len = from.address.to_sockaddr(from.port, sa);
+    if (r != 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0)
+      return std::error_code(errno, std::generic_category());
+    it = replySockets_.emplace(key, std::move(fd)).first;
+  }
+  sockaddr_storage to{};
+  unsigned len = program_.address.to_sockaddr(program_.port, to);
+  if (sendto(it->second.get(), data.data(), data.size(), MSG_DONTWAIT,
+             reinterpret_cast<sockaddr*>(&to), len) < 0)
+    return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+void UdpAppFlow::close() {
+  if (closed_) return;
+  closed_ = true;
+  replySockets_.clear();
+  waiting_.clear();
+  host_.flowClosed(*this);
+  if (reader_) {
+    auto reader = std::move(reader_);
+    reader_ = nullptr;
+    asio::post(host_.io(), [reader = std::move(reader)] { reader({}); });
+  }
+}
+
+}  // namespace veskar::flow
