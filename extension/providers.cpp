@@ -5,6 +5,7 @@
 #include "extension/packet_tunnel_provider.h"
 #include "extension/provider_environment.h"
 #include "extension/split_tunnel_proxy_provider.h"
+#include "platform/flow/socket_owner_lookup.h"
 
 namespace veskar::extension {
 
@@ -15,8 +16,13 @@ int register_providers(ne::ProviderRegistry& registry,
     options.keychainDirectory = stateDirectory / "keychain";
     return make_packet_tunnel_provider(host, system_environment(options));
   });
-  registry.add(ne::ProfileKind::transparentProxy,
-               [](ne::ProviderHost& host) { return make_split_tunnel_proxy_provider(host, {}); });
+  // One lookup for the daemon's life: it caches which process holds which socket.
+  auto lookup = std::make_shared<flow::SocketOwnerLookup>();
+  registry.add(ne::ProfileKind::transparentProxy, [lookup](ne::ProviderHost& host) {
+    SplitTunnelProxyOptions options;
+    options.lookup = lookup.get();
+    return make_split_tunnel_proxy_provider(host, options);
+  });
   return 2;
 }
 

@@ -429,5 +429,21 @@ TEST_F(SplitTunnelProxyNetnsTest, StopClosesEveryRelayBeforeItCompletes) {
   stopServer();
 }
 
+TEST_F(SplitTunnelProxyNetnsTest, NewPolicyClosesTheRelaysItNoLongerKeeps) {
+  serveTcp([&](int fd, sockaddr_in) { read_to_end(fd); });
+  listed(40041);
+  UniqueFd program = this->program(40041);
+  ASSERT_TRUE(program);
+  for (int i = 0; i < 200 && message("")["relaying"] != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(message("")["relaying"], 1);
+  // With nothing listed the app wants the tunnel: its direct relay goes at once.
+  SplitTunnelPolicy none{
+      SplitTunnelMode::exceptSelected, SplitTunnelStrategy::bypassViaPhysical, {}};
+  EXPECT_EQ(message(base64_encode(none.encoded()))["relaying"], 0);
+  EXPECT_EQ(count("split: policy replaced, closed 1 relayed flows"), 1u);
+  EXPECT_TRUE(read_to_end(program.get()).empty());
+  stopServer();
+}
+
 }  // namespace
 }  // namespace veskar
