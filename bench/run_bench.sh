@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Tunnel benchmarks on the lab topology, one run: every transport built (masque_h3, masque_h2, wg)
-# and two baselines (the plain veth path; wireguard-go on both ends), each measured with iperf3
-# TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
+# in the lab client and again through the real tunnel service (daemon_h3, daemon_h2, daemon_wg:
+# veskar-tunneld started over its control socket, its CPU and memory measured) and two baselines
+# (the plain veth path; wireguard-go on both ends), each measured with iperf3 TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
 # path's TCP rate, halved while much is lost), ping RTT through the path, time from connect to
 # connected, client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
-# dropped, and client peak resident memory. With --runs N each path is measured N times and
+# dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
 # every figure is the median.
 # Every tunnel carries packets of at most 1280 bytes (our tunnels' MTU, and wireguard-go's here),
 # so all paths pay the same number of packets per byte.
@@ -259,6 +260,82 @@ bench_plain() {
 
 have_client() { [ -x "$BIN/veskar-lab-client" ]; }
 
+# The real tunnel service: veskar-tunneld hosting the packet tunnel provider, driven over its
+# control socket as the application drives it, with tokens from the lab account service.
+DAEMON_BIN=${VESKAR_DAEMON_BIN:-$BIN/../extension/tunneld/veskar-tunneld}
+have_daemon() { [ -x "$DAEMON_BIN" ] && [ -x "$BIN/veskar-lab-tunnelctl" ] && [ -x "$BIN/veskar-lab-account" ]; }
+
+# daemon_relays_file: the relays of the lab in the saved profile's form (every relay that runs).
+daemon_relays_file() {
+  local out="$TOPO_DIR/daemon-relays.json"
+  jq -n --arg relay "$TOPO_RELAY_ADDR" --arg wgkey "${TOPO_WG_PUBLIC_KEY:-}" '[
+    {relayId: "lab-h3", endpoints: [{transport: "masque_h3", host: "relay.lab", port: 443, addrs: [$relay]}]},
+    {relayId: "lab-h2", endpoints: [{transport: "masque_h2", host: "relay.lab", port: 443, addrs: [$relay]}]}
+  ] + (if $wgkey == "" then [] else [
+    {relayId: "lab-wg", endpoints: [{transport: "wg", host: $relay, port: 51820, addrs: [$relay],
+      wgPublicKey: $wgkey}]}] end)' >"$out"
+  echo "$out"
+}
+
+# daemon_state DIR: a state folder for veskar-tunneld: trust in the lab CAs, and in its keychain
+# a device credential of a fresh lab account (and the WireGuard device of the wg relay's peer).
+daemon_state() {
+  local dir=$1 api=$TOPO_ACCOUNT_URL number device_pub credential args=()
+  mkdir -p "$dir/state"
+  chmod 700 "$dir" "$dir/state"
+  cat "${TOPO_CA:-/dev/null}" "${TOPO_CA3:-/dev/null}" "$TOPO_ACCOUNT_CA" >"$dir/trust.pem"
+  jq -n --arg ca "$dir/trust.pem" '{VESKARExtraTrustedCA: $ca}' >"$dir/state/info.json"
+  local curl=(topo_ns_exec "$TOPO_CLIENT" curl -sf --cacert "$TOPO_ACCOUNT_CA" -H "Accept: application/json")
+  number=$("${curl[@]}" -X POST "${api%/}/v1/accounts" | jq -r .account_number)
+  if [ -n "${TOPO_WG_DEVICE_KEY:-}" ]; then
+    device_pub=$(wg pubkey <"$TOPO_WG_DEVICE_KEY")
+  else
+    device_pub=$(head -c 32 /dev/urandom | base64)
+  fi
+  credential=$("${curl[@]}" -X POST -H "Authorization: Bearer $number" \
+    -H "Content-Type: application/json" -d "{\"wg_public_key\":\"$device_pub\"}" \
+    "${api%/}/v1/devices" | jq -r .device_credential)
+  (umask 077 && printf '%s' "$credential" >"$dir/credential")
+  if [ -n "${TOPO_WG_DEVICE_KEY:-}" ]; then
+    (umask 077 && jq -n --arg key "$(cat "$TOPO_WG_DEVICE_KEY")" \
+      '{privateKey: $key, ipv4Addresses: ["10.96.0.2/32"], ipv6Addresses: ["fd96::2/128"],
+        dnsServers: [], mtu: 1280}' >"$dir/wg-device.json")
+    args+=(--wg-device-file "$dir/wg-device.json")
+  fi
+  "$BIN/veskar-lab-tunnelctl" keychain --state-dir "$dir/state" \
+    --credential-file "$dir/credential" "${args[@]}"
+  rm -f "$dir/credential" "$dir/wg-device.json"
+}
+
+# bench_daemon NAME RELAY_ID: a fresh veskar-tunneld in the client namespace, the tunnel started
+# over the control socket; connect time from the start request to the connected status; CPU and
+# peak resident memory are the daemon's.
+bench_daemon() {
+  local name=$1 relay_id=$2 dir="$TOPO_DIR/$1" pid ms i
+  echo "== $name"
+  daemon_state "$dir"
+  mkdir -p "$dir/group"
+  ip netns exec "$TOPO_CLIENT" "$DAEMON_BIN" --socket "$dir/control.sock" \
+    --state-dir "$dir/state" --container-root "$dir/group" >"$dir/daemon.log" 2>&1 &
+  pid=$!
+  TOPO_PIDS+=("$pid")
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$dir/control.sock" ] && break
+    sleep 0.1
+  done
+  if ! ms=$(topo_ns_exec "$TOPO_CLIENT" "$BIN/veskar-lab-tunnelctl" start \
+    --socket "$dir/control.sock" --relays "$(daemon_relays_file)" --relay-id "$relay_id" \
+    --issuer-keys "$TOPO_ACCOUNT_KEYS" --api-url "$TOPO_ACCOUNT_URL" 2>>"$dir/daemon.log"); then
+    SKIPPED+=("$name: the daemon did not connect (see its log)")
+    tail -n 20 "$dir/daemon.log" >&2
+  elif ! measure_path "$name" "$pid" "${ms#connected_ms=}" "$RELAY_PID"; then
+    SKIPPED+=("$name: no traffic through the tunnel")
+  fi
+  topo_ns_exec "$TOPO_CLIENT" "$BIN/veskar-lab-tunnelctl" stop --socket "$dir/control.sock" ||
+    true
+  stop_pid "$pid"
+}
+
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 RELAY_PID=""
 topo_up
@@ -275,23 +352,39 @@ done
 SKIPPED=()
 wanted veth && bench_plain
 KEYS="$TOPO_DIR/issuer-keys.json"
-if have_client; then
-  if wanted masque_h3; then
-    topo_start_h3_relay "$KEYS"
-    RELAY_PID=${TOPO_PIDS[-1]}
+DAEMON=""
+if wanted daemon_h3 || wanted daemon_h2 || wanted daemon_wg; then
+  if have_daemon; then
+    # Tokens of the account service open the relays too, beside the lab client's.
+    topo_start_account_service
+    jq -s add "$KEYS" "$TOPO_ACCOUNT_KEYS" >"$TOPO_DIR/all-issuer-keys.json"
+    KEYS="$TOPO_DIR/all-issuer-keys.json"
+    DAEMON=1
+  else
+    SKIPPED+=("daemon_h3, daemon_h2, daemon_wg: $DAEMON_BIN or the lab programs are not built")
+  fi
+fi
+want_daemon() { [ -n "$DAEMON" ] && wanted "$1"; }
+if wanted masque_h3 || want_daemon daemon_h3; then
+  topo_start_h3_relay "$KEYS"
+  RELAY_PID=${TOPO_PIDS[-1]}
+  if wanted masque_h3 && have_client; then
     bench_client masque_h3 --endpoint "masqueH3,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA3" \
       --tokens "$TOPO_DIR/tokens.txt"
   fi
-  if wanted masque_h2; then
-    topo_start_h2_relay "$KEYS"
-    RELAY_PID=${TOPO_PIDS[-1]}
+  want_daemon daemon_h3 && bench_daemon daemon_h3 lab-h3
+fi
+if wanted masque_h2 || want_daemon daemon_h2; then
+  topo_start_h2_relay "$KEYS"
+  RELAY_PID=${TOPO_PIDS[-1]}
+  if wanted masque_h2 && have_client; then
     bench_client masque_h2 --endpoint "masqueH2,relay.lab,443,$TOPO_RELAY_ADDR" --ca "$TOPO_CA" \
       --tokens "$TOPO_DIR/tokens.txt"
   fi
-else
-  SKIPPED+=("masque_h3, masque_h2, wg: $BIN/veskar-lab-client is not built")
+  want_daemon daemon_h2 && bench_daemon daemon_h2 lab-h2
 fi
-if wanted wg || wanted wireguard-go; then
+have_client || SKIPPED+=("masque_h3, masque_h2, wg: $BIN/veskar-lab-client is not built")
+if wanted wg || wanted wireguard-go || want_daemon daemon_wg; then
   if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
     topo_start_wg_relay
     RELAY_PID=${TOPO_PIDS[-1]}
@@ -300,9 +393,10 @@ if wanted wg || wanted wireguard-go; then
         --wg-public-key "$TOPO_WG_PUBLIC_KEY" --wg-key-file "$TOPO_WG_DEVICE_KEY" \
         --wg-address "$TOPO_WG_DEVICE_ADDR"
     fi
+    want_daemon daemon_wg && bench_daemon daemon_wg lab-wg
     wanted wireguard-go && bench_wireguard_go
   else
-    SKIPPED+=("wg, wireguard-go: wireguard-go or wg is not installed")
+    SKIPPED+=("wg, daemon_wg, wireguard-go: wireguard-go or wg is not installed")
   fi
 fi
 
@@ -324,7 +418,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b + 0 > 0) 
 echo
 printf '%-28s %8s %8s %8s %8s %7s %8s %8s %8s\n' ratio "TCP" "TCPx4" "down" "UDP" "RTT" "connect" \
   "CPU/GB" "RSS"
-for name in masque_h3 masque_h2 wg; do
+for name in masque_h3 masque_h2 wg daemon_h3 daemon_h2 daemon_wg; do
   [ -n "${FIG[$name]:-}" ] || continue
   for base in veth wireguard-go wg; do
     [ "$base" != "$name" ] && [ -n "${FIG[$base]:-}" ] || continue

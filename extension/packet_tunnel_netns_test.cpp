@@ -1,12 +1,14 @@
 // End to end in namespaces: veskar-tunneld with the packet tunnel provider, the real core and
 // transports, the lab relays and the lab account service. A client saves a profile and starts it
 // over the control socket; traffic of both families reaches the server through the tunnel; the
-// session survives a relay outage on its own; stop removes what it set up.
+// session survives a relay outage on its own, with the kill switch on and off; stop removes what
+// it set up. One case per transport and kill-switch setting.
 //
 //   client ns                          relay ns                         server ns
 //   veskar-tunneld, veskar0            rtun0 10.99.0.1/24 fd99::1/64
 //   account service 127.0.0.1          rtun3 10.97.0.1/24 fd97::1/64
-//   veth 10.98.1.2/24 (default) ----- veth 10.98.1.1/24 (h2 TCP :443, h3 UDP :443)
+//                                      wireguard-go 10.96.0.1/24 fd96::1/64
+//   veth 10.98.1.2/24 (default) ----- veth 10.98.1.1/24 (h2 TCP :443, h3 UDP :443, wg UDP :51820)
 //                                      veth 10.98.2.1/24 fd98:2::1 --- veth 10.98.2.2/24 fd98:2::2
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,24 +60,42 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return done();
 }
 
+std::string trimmed(const std::string& s) {
+  return s.substr(0, s.find_last_not_of(" \n") + 1);
+}
+
 Bytes bytes(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
-// A relay process in the relay namespace, started again with the same state folder.
+// A relay process in the relay namespace, started again with the same state folder (or, for
+// wireguard-go, configured again with the same keys).
 struct Relay {
   const testing::Netns* ns = nullptr;
   std::string command;
   fs::path ready;
   fs::path log;
   fs::path pid;
+  // Run once the process is up instead of waiting for a ready file: wireguard-go makes its
+  // interface, which is then configured from outside.
+  std::string wgInterface;
+  std::string wgConfigure;
   void start() const {
-    fs::remove(ready);
-    ASSERT_EQ(ns->run("exec " + command + " --ready-file " + ready.string() + " >>" + log.string() +
-                      " 2>&1 & echo $! >" + pid.string()),
-              0);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30s))
+    if (wgInterface.empty()) {
+      fs::remove(ready);
+      ASSERT_EQ(ns->run("exec " + command + " --ready-file " + ready.string() + " >>" +
+                        log.string() + " 2>&1 & echo $! >" + pid.string()),
+                0);
+      ASSERT_TRUE(wait_for([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30s))
+          << read_all(log);
+      return;
+    }
+    ASSERT_EQ(
+        ns->run("exec " + command + " >>" + log.string() + " 2>&1 & echo $! >" + pid.string()), 0);
+    ASSERT_TRUE(
+        wait_for([&] { return ns->run("wg show " + wgInterface + " >/dev/null 2>&1") == 0; }, 10s))
         << read_all(log);
+    ASSERT_EQ(ns->run(wgConfigure), 0) << read_all(log);
   }
   void stop() const {
     const pid_t p = static_cast<pid_t>(std::atoi(read_all(pid).c_str()));
@@ -84,7 +104,22 @@ struct Relay {
   }
 };
 
-class PacketTunnelNetns : public ::testing::Test {
+// One run: a transport (the relay of the saved profile) and the kill-switch setting.
+struct Case {
+  const char* relay;
+  bool killSwitch;
+  // What the relay assigns to the tunnel interface.
+  const char* address4;
+  const char* address6;
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.relay;
+  std::erase(name, '-');
+  return name + (info.param.killSwitch ? "KillSwitchOn" : "KillSwitchOff");
+}
+
+class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     VESKAR_REQUIRE_NETNS();
@@ -147,7 +182,11 @@ class PacketTunnelNetns : public ::testing::Test {
                (dir_ / "h2-ca.pem").string() + " --state-dir " + (dir_ / "h2-state").string() +
                " --issuer-keys " + (dir_ / "keys.json").string() +
                " --tun rtun0 --pool4 10.99.0.0 --pool6 fd99::",
-           dir_ / "h2.ready", dir_ / "h2.log", dir_ / "h2.pid"};
+           dir_ / "h2.ready",
+           dir_ / "h2.log",
+           dir_ / "h2.pid",
+           {},
+           {}};
     h3_ = {relay_.get(),
            relayBin_.string() +
                " --h3 --listen 10.98.1.1:443 --name relay.lab --ip 10.98.1.1 "
@@ -155,9 +194,37 @@ class PacketTunnelNetns : public ::testing::Test {
                (dir_ / "h3-ca.pem").string() + " --state-dir " + (dir_ / "h3-state").string() +
                " --issuer-keys " + (dir_ / "keys.json").string() +
                " --tun rtun3 --pool4 10.97.0.0 --pool6 fd97::",
-           dir_ / "h3.ready", dir_ / "h3.log", dir_ / "h3.pid"};
-    h2_.start();
-    h3_.start();
+           dir_ / "h3.ready",
+           dir_ / "h3.log",
+           dir_ / "h3.pid",
+           {},
+           {}};
+    // wireguard-go's control sockets share one folder across namespaces: its interface name is
+    // unique on the machine.
+    const std::string wgIf = testing::unique_name("vkw");
+    const std::string relayKey = relay_->output("wg genkey");
+    const std::string deviceKey = relay_->output("wg genkey");
+    ASSERT_FALSE(relayKey.empty() || deviceKey.empty()) << "wg genkey failed";
+    { std::ofstream(dir_ / "wg-relay.key") << relayKey; }
+    fs::permissions(dir_ / "wg-relay.key", fs::perms::owner_read | fs::perms::owner_write);
+    relayPublicKey_ = trimmed(relay_->output("wg pubkey <" + (dir_ / "wg-relay.key").string()));
+    const std::string devicePublicKey =
+        trimmed(relay_->output("echo " + trimmed(deviceKey) + " | wg pubkey"));
+    wg_ = {relay_.get(),
+           "wireguard-go -f " + wgIf,
+           {},
+           dir_ / "wg.log",
+           dir_ / "wg.pid",
+           wgIf,
+           "wg set " + wgIf + " listen-port 51820 private-key " + (dir_ / "wg-relay.key").string() +
+               " peer " + devicePublicKey +
+               " allowed-ips 10.96.0.2/32,fd96::2/128 && ip addr add " + "10.96.0.1/24 dev " +
+               wgIf + " && ip addr add fd96::1/64 dev " + wgIf + " nodad && ip link set " + wgIf +
+               " up"};
+    ASSERT_EQ(server_->run("ip route add 10.96.0.0/24 via 10.98.2.1 && "
+                           "ip -6 route add fd96::/64 via fd98:2::1"),
+              0);
+    caseRelay().start();
     ASSERT_EQ(server_->run("iperf3 -s >/dev/null 2>&1 & echo $! >" + (dir_ / "iperf.pid").string()),
               0);
 
@@ -167,12 +234,20 @@ class PacketTunnelNetns : public ::testing::Test {
     fs::create_directories(state);
     fs::permissions(state, fs::perms::owner_all);
     std::ofstream(dir_ / "trust.pem")
-        << read_all(dir_ / "h2-ca.pem") << read_all(dir_ / "h3-ca.pem") << account_->ca_pem();
+        << (fs::exists(dir_ / "h2-ca.pem") ? read_all(dir_ / "h2-ca.pem") : "")
+        << (fs::exists(dir_ / "h3-ca.pem") ? read_all(dir_ / "h3-ca.pem") : "")
+        << account_->ca_pem();
     std::ofstream(state / "info.json") << R"({")" << kExtraTrustedCaInfoKey << R"(":")"
                                        << (dir_ / "trust.pem").string() << R"("})";
     keychain::FileKeychain keychain(state / "keychain");
     ASSERT_EQ(SystemKeychainSecrets::write(keychain, bytes(credential_),
                                            SystemKeychainSecrets::tokenCredentialService),
+              keychain::kSuccess);
+    const std::string wgDevice = R"({"privateKey":")" + trimmed(deviceKey) +
+                                 R"(","ipv4Addresses":["10.96.0.2/32"],)"
+                                 R"("ipv6Addresses":["fd96::2/128"],"dnsServers":[],"mtu":1280})";
+    ASSERT_EQ(SystemKeychainSecrets::write(keychain, bytes(wgDevice),
+                                           SystemKeychainSecrets::wgDeviceService),
               keychain::kSuccess);
 
     socket_ = dir_ / "control.sock";
@@ -202,11 +277,13 @@ class PacketTunnelNetns : public ::testing::Test {
         p > 0) {
       ::kill(p, SIGTERM);
     }
-    if (relay_) {
-      h2_.stop();
-      h3_.stop();
-    }
+    if (relay_) caseRelay().stop();
     container::set_root({});
+  }
+
+  const Relay& caseRelay() const {
+    const std::string relay = GetParam().relay;
+    return relay == "lab-h2" ? h2_ : relay == "lab-h3" ? h3_ : wg_;
   }
 
   template <class T>
@@ -232,7 +309,10 @@ class PacketTunnelNetns : public ::testing::Test {
       {"relayId":"lab-h2","endpoints":[{"transport":"masque_h2","host":"relay.lab","port":443,
         "addrs":["10.98.1.1"]}]},
       {"relayId":"lab-h3","endpoints":[{"transport":"masque_h3","host":"relay.lab","port":443,
-        "addrs":["10.98.1.1"]}]}])";
+        "addrs":["10.98.1.1"]}]},
+      {"relayId":"lab-wg","endpoints":[{"transport":"wg","host":"10.98.1.1","port":51820,
+        "addrs":["10.98.1.1"],"wgPublicKey":")" +
+                               relayPublicKey_ + R"("}]}])";
     protocol.providerConfiguration = {{"relays", bytes(relays)},
                                       {"issuerKeys", bytes(account_->issuer_keys_json())},
                                       {"apiBaseURL", account_->base_url()},
@@ -291,114 +371,119 @@ class PacketTunnelNetns : public ::testing::Test {
   std::unique_ptr<testing::Netns> client_, relay_, server_;
   std::unique_ptr<lab::AccountService> account_;
   std::string credential_;
-  Relay h2_, h3_;
+  Relay h2_, h3_, wg_;
+  std::string relayPublicKey_;
   fs::path socket_;
   pid_t daemon_ = -1;
   std::unique_ptr<ne::Client> ne_;
 };
 
-TEST_F(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
+TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   auto profile = saveProfile();
-  for (const char* relay : {"lab-h2", "lab-h3"}) {
-    SCOPED_TRACE(relay);
-    // HTTP/3 runs with the kill switch on, HTTP/2 with it off.
-    const bool killSwitch = std::string(relay) == "lab-h3";
-    profile.protocolConfiguration->includeAllNetworks = killSwitch;
-    profile.protocolConfiguration->providerConfiguration["killSwitch"] = killSwitch;
-    profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
-    profile = save(profile);
-    const auto asked = Clock::now();
-    const auto started = await<std::optional<ne::Error>>([&](auto done) {
-      ne_->startSession(profile.identifier,
-                        ValueDictionary{{"relayId", std::string(relay)},
-                                        {"veskar.startedBy", std::string("app")},
-                                        {"killSwitch", killSwitch}},
-                        done);
-    });
-    ASSERT_FALSE(started) << started->description;
-    ASSERT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 30s))
-        << read_all(dir_ / "daemon.log");
-    const auto connectMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-    std::printf("[ measure ] %s: start to connected %lld ms\n", relay,
-                static_cast<long long>(connectMs));
+  const auto [relay, killSwitch, address4, address6] = GetParam();
+  profile.protocolConfiguration->includeAllNetworks = killSwitch;
+  profile.protocolConfiguration->providerConfiguration["killSwitch"] = killSwitch;
+  profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
+  profile = save(profile);
+  const auto asked = Clock::now();
+  const auto started = await<std::optional<ne::Error>>([&](auto done) {
+    ne_->startSession(profile.identifier,
+                      ValueDictionary{{"relayId", std::string(relay)},
+                                      {"veskar.startedBy", std::string("app")},
+                                      {"killSwitch", killSwitch}},
+                      done);
+  });
+  ASSERT_FALSE(started) << started->description;
+  ASSERT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 30s))
+      << read_all(dir_ / "daemon.log");
+  const auto connectMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  std::printf("[ measure ] %s: start to connected %lld ms\n", relay,
+              static_cast<long long>(connectMs));
 
-    const std::string addrs = client_->output("ip addr show dev veskar0");
-    const bool h2 = std::string(relay) == "lab-h2";
-    EXPECT_NE(addrs.find(h2 ? "10.99.0." : "10.97.0."), std::string::npos) << addrs;
-    EXPECT_NE(addrs.find(h2 ? "fd99::" : "fd97::"), std::string::npos) << addrs;
-    EXPECT_NE(client_->output("ip route show table 51820").find("veskar0"), std::string::npos);
-    EXPECT_TRUE(ping("10.98.2.2"));
-    EXPECT_TRUE(ping("fd98:2::2"));
-    {
-      // What the daemon costs while it carries traffic (measured, not asserted).
-      const auto cpuBefore = daemonCpuSeconds();
-      const std::string json = client_->output("iperf3 -c 10.98.2.2 -t 2 -J 2>/dev/null");
-      const auto cpu = daemonCpuSeconds() - cpuBefore;
-      const auto report = nlohmann::json::parse(json, nullptr, false);
-      const double bytes =
-          report.is_discarded() ? 0 : report["end"]["sum_received"].value("bytes", 0.0);
-      EXPECT_GT(bytes, 0) << json;
-      std::printf(
-          "[ measure ] %s: %.0f Mbit/s, daemon CPU %.1f s per GB, resident %ld kB (anonymous %ld "
-          "kB)\n",
-          relay, bytes * 8 / 2 / 1e6, bytes > 0 ? cpu / (bytes / 1e9) : 0.0,
-          daemonStatusKb("VmRSS"), daemonStatusKb("RssAnon"));
-    }
-    EXPECT_NE(client_->output("iperf3 -c fd98:2::2 -t 1 2>&1").find("receiver"), std::string::npos);
-
-    const auto snapshot = TunnelSnapshot::load();
-    EXPECT_EQ(snapshot.phase, TunnelSnapshot::Phase::connected);
-    EXPECT_EQ(snapshot.relayId, relay);
-    const auto reply = message(profile.identifier, R"({"snapshot":true})");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(TunnelSnapshot::decode(*reply)->phase, TunnelSnapshot::Phase::connected);
-    const auto stats = message(profile.identifier, R"({"stats":true})");
-    ASSERT_TRUE(stats);
-    EXPECT_GT(SessionUsage::decode(*stats)->txPackets, 0u);
-
-    // Relay outages: the session comes back by itself, on demand as the application's profile
-    // asks. Longer ones only when asked for.
-    profile.isOnDemandEnabled = true;
-    profile = save(profile);
-    std::vector<int> outages{5};
-    if (std::getenv("VESKAR_E2E_LONG_OUTAGE")) outages.push_back(60);
-    const Relay& r = h2 ? h2_ : h3_;
-    for (int outage : outages) {
-      r.stop();
-      std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
-      // With the kill switch nothing leaves outside the tunnel, although the gateway would carry
-      // it.
-      if (killSwitch) {
-        EXPECT_FALSE(ping("10.98.2.2")) << outage;
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
-      const auto back = Clock::now();
-      r.start();
-      const bool recovered = wait_for(
-          [&] { return status(profile.identifier) == ne::Status::connected && ping("10.98.2.2"); },
-          180s);
-      std::printf(
-          "[ measure ] %s, kill switch %s: %d s outage, %s %lld ms after the relay returned\n",
-          relay, killSwitch ? "on" : "off", outage, recovered ? "connected again" : "NOT connected",
-          static_cast<long long>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
-      EXPECT_TRUE(recovered) << read_all(dir_ / "daemon.log");
-    }
-
-    // As the application's disconnect does: on-demand off first, so that nothing restarts it.
-    profile.isOnDemandEnabled = false;
-    profile = save(profile);
-    const auto stopped = await<std::optional<ne::Error>>(
-        [&](auto done) { ne_->stopSession(profile.identifier, done); });
-    EXPECT_FALSE(stopped);
-    ASSERT_TRUE(
-        wait_for([&] { return status(profile.identifier) == ne::Status::disconnected; }, 20s));
-    const std::string after = client_->output("ip addr show dev veskar0 2>&1");
-    EXPECT_EQ(after.find("10.9"), std::string::npos) << after;
-    EXPECT_EQ(client_->output("ip route show table 51820 2>&1").find("veskar0"), std::string::npos);
+  const std::string addrs = client_->output("ip addr show dev veskar0");
+  EXPECT_NE(addrs.find(address4), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find(address6), std::string::npos) << addrs;
+  EXPECT_NE(client_->output("ip route show table 51820").find("veskar0"), std::string::npos);
+  EXPECT_TRUE(ping("10.98.2.2"));
+  EXPECT_TRUE(ping("fd98:2::2"));
+  {
+    // What the daemon costs while it carries traffic (measured, not asserted).
+    const auto cpuBefore = daemonCpuSeconds();
+    const std::string json = client_->output("iperf3 -c 10.98.2.2 -t 2 -J 2>/dev/null");
+    const auto cpu = daemonCpuSeconds() - cpuBefore;
+    const auto report = nlohmann::json::parse(json, nullptr, false);
+    const double bytes =
+        report.is_discarded() ? 0 : report["end"]["sum_received"].value("bytes", 0.0);
+    EXPECT_GT(bytes, 0) << json;
+    std::printf(
+        "[ measure ] %s: %.0f Mbit/s, daemon CPU %.1f s per GB, resident %ld kB (anonymous %ld "
+        "kB)\n",
+        relay, bytes * 8 / 2 / 1e6, bytes > 0 ? cpu / (bytes / 1e9) : 0.0, daemonStatusKb("VmRSS"),
+        daemonStatusKb("RssAnon"));
   }
+  EXPECT_NE(client_->output("iperf3 -c fd98:2::2 -t 1 2>&1").find("receiver"), std::string::npos);
+
+  const auto snapshot = TunnelSnapshot::load();
+  EXPECT_EQ(snapshot.phase, TunnelSnapshot::Phase::connected);
+  EXPECT_EQ(snapshot.relayId, relay);
+  const auto reply = message(profile.identifier, R"({"snapshot":true})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(TunnelSnapshot::decode(*reply)->phase, TunnelSnapshot::Phase::connected);
+  const auto stats = message(profile.identifier, R"({"stats":true})");
+  ASSERT_TRUE(stats);
+  EXPECT_GT(SessionUsage::decode(*stats)->txPackets, 0u);
+
+  // Relay outages: the session comes back by itself, on demand as the application's profile
+  // asks. Longer ones only when asked for.
+  profile.isOnDemandEnabled = true;
+  profile = save(profile);
+  std::vector<int> outages{5};
+  if (std::getenv("VESKAR_E2E_LONG_OUTAGE")) outages.push_back(60);
+  const Relay& r = caseRelay();
+  for (int outage : outages) {
+    r.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
+    // With the kill switch nothing leaves outside the tunnel, although the gateway would carry
+    // it.
+    if (killSwitch) {
+      EXPECT_FALSE(ping("10.98.2.2")) << outage;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
+    const auto back = Clock::now();
+    r.start();
+    const bool recovered = wait_for(
+        [&] { return status(profile.identifier) == ne::Status::connected && ping("10.98.2.2"); },
+        180s);
+    std::printf(
+        "[ measure ] %s, kill switch %s: %d s outage, %s %lld ms after the relay returned\n", relay,
+        killSwitch ? "on" : "off", outage, recovered ? "connected again" : "NOT connected",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
+    EXPECT_TRUE(recovered) << read_all(dir_ / "daemon.log");
+  }
+
+  // As the application's disconnect does: on-demand off first, so that nothing restarts it.
+  profile.isOnDemandEnabled = false;
+  profile = save(profile);
+  const auto stopped = await<std::optional<ne::Error>>(
+      [&](auto done) { ne_->stopSession(profile.identifier, done); });
+  EXPECT_FALSE(stopped);
+  ASSERT_TRUE(
+      wait_for([&] { return status(profile.identifier) == ne::Status::disconnected; }, 20s));
+  const std::string after = client_->output("ip addr show dev veskar0 2>&1");
+  EXPECT_EQ(after.find("10.9"), std::string::npos) << after;
+  EXPECT_EQ(client_->output("ip route show table 51820 2>&1").find("veskar0"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PacketTunnelNetns,
+                         ::testing::Values(Case{"lab-h2", false, "10.99.0.", "fd99::"},
+                                           Case{"lab-h2", true, "10.99.0.", "fd99::"},
+                                           Case{"lab-h3", false, "10.97.0.", "fd97::"},
+                                           Case{"lab-h3", true, "10.97.0.", "fd97::"},
+                                           Case{"lab-wg", false, "10.96.0.2/", "fd96::2/"},
+                                           Case{"lab-wg", true, "10.96.0.2/", "fd96::2/"}),
+                         caseName);
 
 }  // namespace
 }  // namespace veskar
