@@ -262,7 +262,7 @@ have_client() { [ -x "$BIN/veskar-lab-client" ]; }
 
 # The real tunnel service: veskar-tunneld hosting the packet tunnel provider, driven over its
 # control socket as the application drives it, with tokens from the lab account service.
-DAEMON_BIN=${VESKAR_DAEMON_BIN:-$BIN/../extension/tunneld/veskar-tunneld}
+DAEMON_BIN=${VESKAR_DAEMON_BIN:-$BIN/../extension/veskar-tunneld}
 have_daemon() { [ -x "$DAEMON_BIN" ] && [ -x "$BIN/veskar-lab-tunnelctl" ] && [ -x "$BIN/veskar-lab-account" ]; }
 
 # daemon_relays_file: the relays of the lab in the saved profile's form (every relay that runs).
