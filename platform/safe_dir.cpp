@@ -42,6 +42,14 @@ std::optional<SafeDir> SafeDir::open(const std::filesystem::path& path) {
   return SafeDir(path, UniqueFd(fd));
 }
 
+std::optional<SafeDir> SafeDir::open_dir(std::string_view name) const {
+  if (!is_plain_name(name)) return std::nullopt;
+  std::string n(name);
+  int fd = ::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return SafeDir(path_ / n, UniqueFd(fd));
+}
+
 std::optional<std::vector<std::uint8_t>> SafeDir::read(std::string_view name, int* error) const {
   if (!is_plain_name(name)) return std::nullopt;
   std::string n(name);

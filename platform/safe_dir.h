@@ -21,6 +21,9 @@ class SafeDir {
   // Opens an existing directory; the last path component must not be a symlink.
   static std::optional<SafeDir> open(const std::filesystem::path& path);
 
+  // Opens the subdirectory `name`; nothing when it is missing, not a directory or a symlink.
+  std::optional<SafeDir> open_dir(std::string_view name) const;
+
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
