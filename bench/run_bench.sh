@@ -455,3 +455,20 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
     cpu_s_per_gb: .cpu, relay_cpu_s_per_gb: .rcpu, relay_udp_drops: .drops,
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"
+
+# Split-tunnelling proxy: a listed program's TCP flow relayed over the physical interface against
+# the same flow with the proxy off (throughput and round-trip time; its own namespaces). Figures
+# go beside the main ones, in <json>-split-proxy.json.
+bench_split_proxy() {
+  local prog=${VESKAR_BENCH_BIN:-build/bench}/bench_split_proxy out=${JSON_OUT%.json}-split-proxy.json
+  if [ ! -x "$prog" ]; then
+    echo "not measured: split_proxy ($prog is not built)"
+    return
+  fi
+  local figures
+  figures=$("$prog" --seconds "$SECONDS_PER_RUN") || { echo "not measured: split_proxy (failed)"; return; }
+  echo "$figures" | jq --indent 2 . >"$out"
+  echo "$figures" | jq -r '"split proxy, bypassed TCP flow: \(.proxy_on.tcp_mbps) Mbit/s vs \(.proxy_off.tcp_mbps) with the proxy off (ratio \(.throughput_ratio)), round trip +\(.added_rtt_us) us"'
+  echo "figures written to $out"
+}
+wanted split_proxy && bench_split_proxy

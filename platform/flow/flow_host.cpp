@@ -348,6 +348,8 @@ void FlowHost::offerTcp(tcp::socket socket) {
   auto local = socket.local_endpoint(e1);
   auto remote = socket.remote_endpoint(e2);
   if (e1 || e2) return;
+  // The program chose its own buffering; the proxy's side must not add Nagle's delay to it.
+  socket.set_option(tcp::no_delay(true), e1);
   auto destination = from_asio(local.address(), local.port());
   auto program = from_asio(remote.address(), remote.port());
   auto flow = std::make_shared<TcpAppFlow>(
