@@ -11,13 +11,45 @@ QCoro::Task<> FakeTunnelService::takeTime() {
 
 QCoro::Task<TunnelService::Profiles> FakeTunnelService::loadProfiles() {
   calls.push_back("load");
+  return loadKind(ne::ProfileKind::packetTunnel);
+}
+
+QCoro::Task<TunnelService::Profiles> FakeTunnelService::loadProxyProfiles() {
+  calls.push_back("loadProxy");
+  return loadKind(ne::ProfileKind::transparentProxy);
+}
+
+QCoro::Task<TunnelService::Profiles> FakeTunnelService::loadKind(ne::ProfileKind kind) {
   co_await takeTime();
   if (!loadErrors.empty()) {
     auto error = loadErrors.front();
     loadErrors.pop_front();
     co_return Profiles(err(error));
   }
-  co_return Profiles(profiles_);
+  std::vector<ne::Profile> found;
+  for (const auto& profile : profiles_) {
+    if (profile.kind == kind) found.push_back(profile);
+  }
+  co_return Profiles(std::move(found));
+}
+
+QCoro::Task<std::optional<ne::Error>> FakeTunnelService::removeProfile(std::string identifier) {
+  calls.push_back("remove");
+  co_await takeTime();
+  if (!removeErrors.empty()) {
+    auto error = removeErrors.front();
+    removeErrors.pop_front();
+    co_return error;
+  }
+  auto it = std::find_if(profiles_.begin(), profiles_.end(),
+                         [&](const ne::Profile& p) { return p.identifier == identifier; });
+  if (it == profiles_.end()) {
+    co_return ne::control_error(ne::ControlErrorCode::notFound, "no such profile");
+  }
+  profiles_.erase(it);
+  statuses_.erase(identifier);
+  app::post([this] { Q_EMIT configurationChanged(); });
+  co_return std::nullopt;
 }
 
 QCoro::Task<Result<ne::Profile, ne::Error>> FakeTunnelService::saveProfile(ne::Profile profile) {

@@ -19,7 +19,9 @@ class FakeTunnelService final : public TunnelService {
   explicit FakeTunnelService(app::AppClock& clock) : clock_(clock) {}
 
   QCoro::Task<Profiles> loadProfiles() override;
+  QCoro::Task<Profiles> loadProxyProfiles() override;
   QCoro::Task<Result<ne::Profile, ne::Error>> saveProfile(ne::Profile profile) override;
+  QCoro::Task<std::optional<ne::Error>> removeProfile(std::string identifier) override;
   QCoro::Task<std::optional<ne::Error>> startSession(
       std::string identifier, std::optional<ValueDictionary> options) override;
   QCoro::Task<std::optional<ne::Error>> stopSession(std::string identifier) override;
@@ -45,7 +47,8 @@ class FakeTunnelService final : public TunnelService {
     Bytes data;
   };
 
-  std::vector<std::string> calls;  // "load", "save", "start", "stop", "message"
+  std::vector<std::string>
+      calls;  // "load", "loadProxy", "save", "remove", "start", "stop", "message"
   std::vector<Start> starts;
   std::vector<Message> messages;
   std::vector<ne::Profile> saves;  // every profile as it was handed to saveProfile
@@ -56,6 +59,7 @@ class FakeTunnelService final : public TunnelService {
   std::deque<ne::Error> loadErrors;
   std::deque<ne::Error> saveErrors;
   std::deque<ne::Error> startErrors;
+  std::deque<ne::Error> removeErrors;
   // Status a start moves the session to; nothing leaves it where it is.
   std::optional<ne::Status> statusAfterStart = ne::Status::connecting;
   // Whether a stop takes the session down at once.
@@ -65,6 +69,7 @@ class FakeTunnelService final : public TunnelService {
 
  private:
   QCoro::Task<> takeTime();
+  QCoro::Task<Profiles> loadKind(ne::ProfileKind kind);
 
   app::AppClock& clock_;
   std::vector<ne::Profile> profiles_;

@@ -67,8 +67,23 @@ QCoro::Task<> DaemonTunnelService::refreshStatus(std::string identifier) {
 }
 
 QCoro::Task<TunnelService::Profiles> DaemonTunnelService::loadProfiles() {
+  return loadKind(ne::ProfileKind::packetTunnel);
+}
+
+QCoro::Task<TunnelService::Profiles> DaemonTunnelService::loadProxyProfiles() {
+  return loadKind(ne::ProfileKind::transparentProxy);
+}
+
+QCoro::Task<std::optional<ne::Error>> DaemonTunnelService::removeProfile(std::string identifier) {
+  auto pending = std::make_shared<Pending<std::optional<ne::Error>>>();
+  client_->removeProfile(identifier, deliverTo(pending));
+  co_await pending->done.wait();
+  co_return *pending->value;
+}
+
+QCoro::Task<TunnelService::Profiles> DaemonTunnelService::loadKind(ne::ProfileKind kind) {
   auto pending = std::make_shared<Pending<Profiles>>();
-  client_->loadProfiles(ne::ProfileKind::packetTunnel, deliverTo(pending));
+  client_->loadProfiles(kind, deliverTo(pending));
   co_await pending->done.wait();
   Profiles loaded = std::move(*pending->value);
   if (loaded.ok()) {

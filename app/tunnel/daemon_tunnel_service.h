@@ -20,7 +20,9 @@ class DaemonTunnelService final : public TunnelService {
   ~DaemonTunnelService() override;
 
   QCoro::Task<Profiles> loadProfiles() override;
+  QCoro::Task<Profiles> loadProxyProfiles() override;
   QCoro::Task<Result<ne::Profile, ne::Error>> saveProfile(ne::Profile profile) override;
+  QCoro::Task<std::optional<ne::Error>> removeProfile(std::string identifier) override;
   QCoro::Task<std::optional<ne::Error>> startSession(
       std::string identifier, std::optional<ValueDictionary> options) override;
   QCoro::Task<std::optional<ne::Error>> stopSession(std::string identifier) override;
@@ -30,6 +32,7 @@ class DaemonTunnelService final : public TunnelService {
  private:
   void onEvent(const ne::Event& event);
   QCoro::Task<> refreshStatus(std::string identifier);
+  QCoro::Task<Profiles> loadKind(ne::ProfileKind kind);
 
   std::unique_ptr<ne::Client> client_;
   std::map<std::string, ne::Status> statuses_;

@@ -26,9 +26,13 @@ class TunnelService : public QObject {
   // This user's packet-tunnel profiles in creation order; the statuses of those profiles are
   // current when it returns.
   virtual QCoro::Task<Profiles> loadProfiles() = 0;
+  // This user's transparent-proxy profiles in creation order, statuses current as above.
+  virtual QCoro::Task<Profiles> loadProxyProfiles() = 0;
   // The saved profile (identifier given, revision moved on); a stale revision fails with the VPN
   // error domain's code 4.
   virtual QCoro::Task<Result<ne::Profile, ne::Error>> saveProfile(ne::Profile profile) = 0;
+  // Removes a stored profile.
+  virtual QCoro::Task<std::optional<ne::Error>> removeProfile(std::string identifier) = 0;
   // Nothing when the start was accepted.
   virtual QCoro::Task<std::optional<ne::Error>> startSession(
       std::string identifier, std::optional<ValueDictionary> options) = 0;
