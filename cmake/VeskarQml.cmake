@@ -37,6 +37,11 @@ function(veskar_qml_module name)
     Qt6::QuickControls2 Qt6::Svg)
 
   veskar_tests(${name} LIBS veskar_${name}plugin veskar_${name} ${ARG_TEST_LIBS})
+  if(TARGET veskar_${name}_tests)
+    # Tests that read the QML sources of every module.
+    target_compile_definitions(veskar_${name}_tests PRIVATE
+      VESKAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
 
   file(GLOB quick_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.qml)
   file(GLOB quick_main CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)

@@ -3,6 +3,7 @@
 // closes and emits `chosen(index)` on a press (Escape counts as the cancel button, if any).
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Veskar.Ui
 
@@ -20,7 +21,7 @@ Popup {
         return -1;
     }
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     modal: true
     focus: true
     closePolicy: cancelIndex() >= 0 ? Popup.CloseOnEscape : Popup.NoAutoClose
@@ -35,7 +36,7 @@ Popup {
         if (index >= 0) chosen(index);
     }
 
-    Overlay.modal: Rectangle { color: Theme.dim }
+    T.Overlay.modal: Rectangle { color: Theme.dim }
     background: Rectangle { color: Theme.surface; radius: Theme.radius + 4 }
 
     contentItem: ColumnLayout {

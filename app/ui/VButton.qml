@@ -20,25 +20,34 @@ Button {
     font.weight: prominent ? Font.DemiBold : Font.Medium
     opacity: enabled ? 1 : 0.45
 
-    contentItem: Row {
-        spacing: 6
-        layoutDirection: control.mirrored ? Qt.RightToLeft : Qt.LeftToRight
+    // The symbol and the label, centred in whatever width the button is given.
+    contentItem: Item {
+        implicitWidth: content.implicitWidth
+        implicitHeight: content.implicitHeight
 
-        VSymbol {
-            visible: control.symbol.length > 0
-            name: control.symbol
-            size: 16
-            color: label.color
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        VText {
-            id: label
-            objectName: "buttonLabel"
-            text: control.text
-            font: control.font
-            wrapMode: Text.NoWrap
-            color: control.prominent ? Theme.onAccent : control.tint
-            anchors.verticalCenter: parent.verticalCenter
+        Row {
+            id: content
+            anchors.centerIn: parent
+            spacing: 6
+            layoutDirection: control.mirrored ? Qt.RightToLeft : Qt.LeftToRight
+
+            VSymbol {
+                visible: control.symbol.length > 0
+                name: control.symbol
+                size: 16
+                color: label.color
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            VText {
+                id: label
+                objectName: "buttonLabel"
+                visible: text.length > 0
+                text: control.text
+                font: control.font
+                wrapMode: Text.NoWrap
+                color: control.prominent ? Theme.onAccent : control.tint
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 

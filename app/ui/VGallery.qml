@@ -43,7 +43,7 @@ Rectangle {
             Layout.fillWidth: true
             VRow { symbol: "globe"; title: "Stockholm"; subtitle: "se-sto-wg-001"; chevron: true; Layout.fillWidth: true }
             VRow { symbol: "star.fill"; symbolColor: Theme.brandOrange; title: L10n.string("Fastest Location"); value: "12 ms"; Layout.fillWidth: true }
-            VRow { title: L10n.string("Kill Switch"); Layout.fillWidth: true; Switch { checked: true } }
+            VRow { title: L10n.string("Kill Switch"); Layout.fillWidth: true; VSwitch { checked: true } }
         }
         VCard {
             Layout.fillWidth: true

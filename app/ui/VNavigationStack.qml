@@ -11,7 +11,7 @@ StackView {
     property var views: ({})
 
     function operation() { return Theme.animations ? StackView.PushTransition : StackView.Immediate; }
-    function page(name) {
+    function viewFor(name) {
         const view = views[name];
         if (!view) console.warn("VNavigationStack: no view for route", name);
         return view;
@@ -19,17 +19,17 @@ StackView {
     function rebuild() {
         clear(StackView.Immediate);
         for (let i = 0; i < router.depth; ++i)
-            push(page(router.routes[i]), router.paramsAt(i), StackView.Immediate);
+            push(viewFor(router.routes[i]), router.paramsAt(i), StackView.Immediate);
     }
 
     Component.onCompleted: rebuild()
 
     Connections {
         target: stack.router
-        function onPushed(name, params) { stack.push(stack.page(name), params, stack.operation()); }
+        function onPushed(name, params) { stack.push(stack.viewFor(name), params, stack.operation()); }
         function onPopped() { stack.pop(Theme.animations ? StackView.PopTransition : StackView.Immediate); }
         function onReplaced(name, params) {
-            stack.replace(stack.page(name), params,
+            stack.replace(stack.viewFor(name), params,
                           Theme.animations ? StackView.ReplaceTransition : StackView.Immediate);
         }
         function onWasReset(name, params) { stack.rebuild(); }

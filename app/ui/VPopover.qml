@@ -2,6 +2,7 @@
 // closes on Escape or a press outside.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Veskar.Ui
 
 Popup {
@@ -10,7 +11,7 @@ Popup {
     property Item anchorItem
     default property alias content: body.data
 
-    parent: anchorItem ? anchorItem : Overlay.overlay
+    parent: anchorItem ? anchorItem : T.Overlay.overlay
     modal: false
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

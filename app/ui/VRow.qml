@@ -66,7 +66,7 @@ ItemDelegate {
         }
         VSymbol {
             visible: row.chevron
-            name: row.mirrored ? "chevron.left" : "chevron.right"
+            name: "chevron.forward"
             size: 14
             color: Theme.secondaryText
         }

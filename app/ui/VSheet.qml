@@ -2,6 +2,7 @@
 // the content below. Closes on Escape unless `dismissable` is false.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Veskar.Ui
 
@@ -12,7 +13,7 @@ Popup {
     property bool dismissable: true
     default property alias content: body.data
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     modal: true
     focus: true
     closePolicy: dismissable ? Popup.CloseOnEscape : Popup.NoAutoClose
@@ -30,7 +31,7 @@ Popup {
         NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 120 }
     }
 
-    Overlay.modal: Rectangle { color: Theme.dim }
+    T.Overlay.modal: Rectangle { color: Theme.dim }
 
     background: Rectangle {
         color: Theme.background

@@ -13,5 +13,6 @@ Image {
     source: name.length > 0 ? SymbolCatalog.source(name, color) : ""
     fillMode: Image.PreserveAspectFit
     smooth: true
-    mirror: false
+    // Symbols that point along the reading direction turn with it.
+    mirror: LayoutMirroring.enabled && (name.indexOf("forward") >= 0 || name.indexOf("arrow.right") >= 0)
 }

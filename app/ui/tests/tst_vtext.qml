@@ -3,12 +3,15 @@ import QtQuick
 import QtTest
 import Veskar.Ui
 
+Item {
+    id: root
+    width: 400
+    height: 200
+
 TestCase {
     id: testCase
     name: "VText"
     when: windowShown
-    width: 400
-    height: 200
 
     Component { id: vtext; VText { wrapMode: Text.NoWrap } }
     Component { id: vlabel; VLabel {} }
@@ -24,8 +27,8 @@ TestCase {
     }
 
     function test_markupShownLiterally(data) {
-        const item = createTemporaryObject(data.component, testCase, { text: data.input });
-        const markup = createTemporaryObject(rich, testCase, { text: data.input });
+        const item = createTemporaryObject(data.component, root, { text: data.input });
+        const markup = createTemporaryObject(rich, root, { text: data.input });
         verify(item && markup);
         compare(item.textFormat, Text.PlainText);
         compare(item.text, data.input);
@@ -33,4 +36,5 @@ TestCase {
         verify(item.contentWidth > markup.contentWidth + 10,
                item.contentWidth + " vs " + markup.contentWidth);
     }
+}
 }
