@@ -19,6 +19,9 @@ struct SessionManager::Session {
   bool stopRequested = false;
   bool releasing = false;
   bool onDemandStart = false;
+  // The owner's start that came while the system's on-demand attempt ran: it runs next should
+  // that attempt fail (its options may carry what the provider lacked).
+  std::optional<std::optional<ValueDictionary>> ownerStart;
   // Replies the provider still owes; answered with nothing when it goes first.
   std::map<std::uint64_t, MessageDone> replies;
   std::uint64_t nextReply = 0;
@@ -145,6 +148,12 @@ std::optional<Error> SessionManager::start(uid_t owner, const std::string& id,
     return vpn_error(VPNErrorCode::configurationInvalid, "no provider for this profile");
   }
   if (auto running = active(profile->kind)) {
+    if (running->owner == owner && running->id == id && running->onDemandStart &&
+        running->status != Status::connected && !running->stopRequested) {
+      log_.info("start of " + id + " kept: the on-demand start of it has not connected yet");
+      running->ownerStart = std::move(options);
+      return std::nullopt;
+    }
     log_.info("start of " + id + " ignored: session " + running->id + " runs");
     return std::nullopt;
   }
@@ -250,8 +259,17 @@ void SessionManager::released(const std::shared_ptr<Session>& s) {
   s->replies.clear();
   Key key(s->owner, s->id);
   sessions_.erase(key);
-  if (s->lastError) lastErrors_[key] = *s->lastError;
   bool exists = store_.find(s->owner, s->id).has_value();
+  if (s->ownerStart && exists && !s->stopRequested) {
+    // In place of the failed system attempt, the owner's own start.
+    log_.info("session " + s->id + ": on-demand start failed, the owner's start follows");
+    auto options = std::move(*s->ownerStart);
+    s->ownerStart.reset();
+    auto refused = start(s->owner, s->id, std::move(options));
+    if (!refused) return;
+    s->lastError = std::move(refused);
+  }
+  if (s->lastError) lastErrors_[key] = *s->lastError;
   s->status = exists ? Status::disconnected : Status::invalid;
   publish(*s);
   if (s->lastError) {
@@ -383,7 +401,10 @@ void SessionManager::evaluateOnDemand() {
       }
       throttle.notBefore = now + dispatch::seconds(throttle.gap);
       log_.info("on-demand: starting " + p.identifier);
-      if (!start(uid, p.identifier, std::nullopt)) return;  // one session at a time
+      if (!start(uid, p.identifier, std::nullopt)) {
+        if (auto s = find(uid, p.identifier)) s->onDemandStart = true;
+        return;  // one session at a time
+      }
     }
   }
   if (retryAt) {

@@ -307,6 +307,40 @@ TEST_F(SessionManagerTest, OnDemandStartsOnASatisfiedPathOnceWithoutOptionsAndIs
   EXPECT_EQ(log_->created, before + 2);
 }
 
+TEST_F(SessionManagerTest, AnOwnerStartDuringAnOnDemandAttemptFollowsItOnlyIfItFails) {
+  for (const bool attemptFails : {true, false}) {
+    SCOPED_TRACE(attemptFails ? "on-demand attempt fails" : "on-demand attempt connects");
+    auto p = save(true, true);
+    log_->autoStart = false;
+    manager_->pathChanged(true);
+    run();
+    const int created = log_->created;
+    ASSERT_GE(created, 1);
+    ValueDictionary options;
+    options["veskar.startedBy"] = Value("app");
+    EXPECT_FALSE(manager_->start(kUser, p.identifier, options));
+    run();
+    EXPECT_EQ(log_->created, created);  // one session at a time
+
+    seen_.clear();
+    log_->autoStart = true;
+    log_->heldStart(attemptFails
+                        ? std::optional<Error>(vpn_error(VPNErrorCode::connectionFailed, "x"))
+                        : std::nullopt);
+    run();
+    EXPECT_EQ(manager_->status(kUser, p.identifier).status, Status::connected);
+    EXPECT_EQ(log_->created, created + (attemptFails ? 1 : 0));
+    EXPECT_EQ(log_->startOptions.back(),
+              attemptFails ? std::optional<ValueDictionary>(options) : std::nullopt);
+    // The owner never sees the system's attempt end as a disconnection.
+    for (const auto& seen : seen_) EXPECT_NE(seen.status.status, Status::disconnected);
+
+    manager_->stop(kUser, p.identifier, StopReason::userInitiated);
+    ASSERT_TRUE(store_.remove(kUser, p.identifier));
+    run();
+  }
+}
+
 TEST_F(SessionManagerTest, SleepReachesRunningProvidersAndStopAllReleasesThem) {
   bool slept = false;
   manager_->sleep([&] { slept = true; });
