@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Lab network topology for the demo, end-to-end runs and benchmarks. Source it, call topo_up,
-# and everything it made is removed when the calling shell exits (any exit path).
+# and everything it made is removed when the calling shell exits (any exit path); TOPO_KEEP=1
+# keeps its folder (logs, keys) to look at afterwards.
 #
 #   client ns ($TOPO_CLIENT)          relay ns ($TOPO_RELAY)               server ns ($TOPO_SERVER)
 #  +---------------------------+    +-----------------------------+      +------------------------+
@@ -78,7 +79,7 @@ topo_down() {
     ip netns del "$ns" 2>/dev/null || true
   done
   TOPO_CLIENT="" TOPO_RELAY="" TOPO_SERVER=""
-  [ -n "${TOPO_DIR:-}" ] && rm -rf "$TOPO_DIR"
+  [ -n "${TOPO_DIR:-}" ] && [ -z "${TOPO_KEEP:-}" ] && rm -rf "$TOPO_DIR"
   TOPO_DIR=""
 }
 
