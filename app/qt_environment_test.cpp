@@ -1,6 +1,5 @@
-// One QGuiApplication for the whole test program: the application's code runs on its main loop,
-// and painting needs the font database. Offscreen unless the caller chose a platform.
-#include <QGuiApplication>
+// One QCoreApplication for the whole test program: the application's code runs on its main loop.
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +11,7 @@ class QtEnvironment final : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "veskar_app_tests";
     static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (QCoreApplication::instance() == nullptr) app_ = new QGuiApplication(argc, argv);
+    if (QCoreApplication::instance() == nullptr) app_ = new QCoreApplication(argc, argv);
   }
 
  private:

@@ -1,16 +1,17 @@
 // Layout of the recovery sheet: a column at the page's leading edge with fixed gaps.
 #include "app/recovery/recovery_sheet_page.h"
 
-#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgRenderer>
 
 #include "app/account/account_number.h"
 #include "app/recovery/account_qr_code.h"
 #include "app/settings/site_links.h"
+#include "app/ui/l10n.h"
 
 namespace veskar::recovery_sheet {
 namespace {
@@ -31,8 +32,8 @@ constexpr int kLineSize = 15;
 // The product name beside the mark: 0.8 of the mark's height, 0.3 of it apart.
 constexpr double kNameScale = 0.8;
 constexpr double kNameGapScale = 0.3;
-// The brand colour of the mark.
-constexpr QRgb kBrandOrange = 0xFFF26B1D;
+// The brand mark the application's views show.
+constexpr char kMarkResource[] = ":/qt/qml/Veskar/Ui/images/veskar-mark.svg";
 // Bullet, two spaces, then the line.
 constexpr char16_t kBullet = u'\u2022';
 
@@ -50,21 +51,12 @@ QFont monospacedFont(int pixels, QFont::Weight weight) {
   return f;
 }
 
-// The product mark: an orange rounded square holding a white V.
+// The product mark as vectors, so the PDF and the printout stay sharp.
 void paintMark(QPainter& painter, const QRectF& box) {
-  painter.save();
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor::fromRgba(kBrandOrange));
-  const double r = box.height() * 0.22;
-  painter.drawRoundedRect(box, r, r);
-  QPainterPath v;
-  const double w = box.width(), h = box.height();
-  v.moveTo(box.left() + w * 0.25, box.top() + h * 0.28);
-  v.lineTo(box.left() + w * 0.5, box.top() + h * 0.74);
-  v.lineTo(box.left() + w * 0.75, box.top() + h * 0.28);
-  QPen pen(Qt::white, h * 0.13, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  painter.strokePath(v, pen);
-  painter.restore();
+  QSvgRenderer mark(QString::fromLatin1(kMarkResource));
+  if (!mark.isValid()) return;
+  mark.setAspectRatioMode(Qt::KeepAspectRatio);
+  mark.render(&painter, box);
 }
 
 // Absolute, because Qt mirrors a plain left or right alignment in right-to-left text.
@@ -107,21 +99,24 @@ double drawParagraph(QPainter& painter, const QString& text, const QFont& font, 
 }  // namespace
 
 QString title() {
-  //: Title of the printable recovery sheet (PDF).
-  return QCoreApplication::translate("RecoverySheet", "VESKAR recovery sheet");
+  // Title of the printable recovery sheet (PDF).
+  return ui::tr_text(QStringLiteral("VESKAR recovery sheet"));
 }
 
 QStringList lines(const std::optional<QString>& language) {
   const QUrl url = siteURL(QStringLiteral("account"), language);
   const QString host = url.host().isEmpty() ? QLatin1String(kSiteHost) : url.host();
   const QString address = host + url.path();
-  return {QCoreApplication::translate("RecoverySheet", "Keep it somewhere private."),
-          QCoreApplication::translate("RecoverySheet", "Sign in at %1 or in any VESKAR app.")
-              .arg(address)};
+  return {ui::tr_text(QStringLiteral("Keep it somewhere private.")),
+          ui::tr_text(QStringLiteral("Sign in at %@ or in any VESKAR app."), {address})};
 }
 
 PageText currentText() {
-  return {title(), lines(preferredLocalization())};
+  return {title(), lines(ui::L10n::instance()->language())};
+}
+
+Qt::LayoutDirection currentDirection() {
+  return ui::L10n::instance()->layoutDirection();
 }
 
 void paintPage(QPainter& painter, const QString& number, const PageText& text,

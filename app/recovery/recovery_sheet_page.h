@@ -27,8 +27,9 @@ struct PageText {
   bool operator==(const PageText&) const = default;
 };
 
-// The text of the page in the application's language.
+// The text of the page in the application's language, and that language's writing direction.
 PageText currentText();
+Qt::LayoutDirection currentDirection();
 
 // Paints the page in page units (points, origin top-left, 595 x 842) onto `painter`, white
 // background included. `direction` lays the page out from the left or the right; the number

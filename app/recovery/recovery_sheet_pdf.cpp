@@ -2,7 +2,6 @@
 #include "app/recovery/recovery_sheet_pdf.h"
 
 #include <QBuffer>
-#include <QLocale>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
@@ -58,7 +57,7 @@ std::optional<QByteArray> renderPdf(const QString& number, const PageText& text,
 }
 
 std::optional<QByteArray> renderPdf(const QString& number) {
-  return renderPdf(number, currentText(), QLocale().textDirection());
+  return renderPdf(number, currentText(), currentDirection());
 }
 
 QByteArray stripPdfMetadata(const QByteArray& pdf) {

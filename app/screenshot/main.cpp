@@ -10,11 +10,13 @@
 #include <QSGRendererInterface>
 #include <cstdio>
 
+#include "app/recovery/recovery_views.h"
 #include "app/ui/ui_setup.h"
 #include "app/ui/view_registry.h"
 #include "app/ui/view_renderer.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 
 namespace {
 
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
 
   veskar::ui::ViewRegistry registry;
   veskar::ui::register_ui_views(registry);
+  veskar::register_recovery_views(registry);
 
   if (parser.isSet(list)) {
     for (const QString& name : registry.names()) std::printf("%s\n", qPrintable(name));
