@@ -81,3 +81,14 @@ class CodeSigning {
 };
 
 }  // namespace veskar::flow
+
+namespace veskar::flow {
+
+// The code-signing stand-in over this machine's /proc and dpkg database.
+struct MachineCodeSigning {
+  ProcessTable processes;
+  PackageDatabase packages;
+  CodeSigning signing{processes, packages};
+};
+
+}  // namespace veskar::flow
