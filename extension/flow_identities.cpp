@@ -12,7 +12,7 @@ std::optional<FlowSource> FlowIdentities::identity(const flow::FlowMetadata& met
                       std::nullopt};
   }
   if (auto it = identities_.find(*token); it != identities_.end()) return it->second;
-  auto source = FlowSource::of(signing_, *token, metadata.signing_identifier);
+  auto source = sourceOf(signing_, *token, metadata.signing_identifier);
   if (identities_.size() > kCapacity) identities_.clear();
   if (source) {
     identities_.emplace(*token, *source);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "extension/flow_source.h"
+#include "extension/flow_identification.h"
 #include "platform/flow/flow_owner.h"
 
 namespace veskar {

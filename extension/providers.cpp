@@ -2,6 +2,7 @@
 // queue, core and the relays' TLS roots), over the daemon's keychain; the split-tunnelling proxy.
 #include "extension/providers.h"
 
+#include "extension/flow_identities.h"
 #include "extension/packet_tunnel_provider.h"
 #include "extension/provider_environment.h"
 #include "extension/split_tunnel_proxy_provider.h"
@@ -21,6 +22,12 @@ int register_providers(ne::ProviderRegistry& registry,
   registry.add(ne::ProfileKind::transparentProxy, [lookup](ne::ProviderHost& host) {
     SplitTunnelProxyOptions options;
     options.lookup = lookup.get();
+    // Each proxy starts with an empty identity cache of its own.
+    auto signing = std::make_shared<flow::MachineCodeSigning>();
+    auto identities = std::make_shared<FlowIdentities>(signing->signing);
+    options.identify = [signing, identities](const flow::FlowMetadata& metadata) {
+      return identities->identity(metadata);
+    };
     return make_split_tunnel_proxy_provider(host, options);
   });
   return 2;

@@ -86,6 +86,10 @@ namespace veskar::flow {
 
 // The code-signing stand-in over this machine's /proc and dpkg database.
 struct MachineCodeSigning {
+  MachineCodeSigning() = default;
+  MachineCodeSigning(const MachineCodeSigning&) = delete;  // `signing` refers to its neighbours
+  MachineCodeSigning& operator=(const MachineCodeSigning&) = delete;
+
   ProcessTable processes;
   PackageDatabase packages;
   CodeSigning signing{processes, packages};

@@ -1,6 +1,6 @@
 // Flow signers and sources over fixture trees: sealed and unsealed executables, base and other
 // packages, processes that are gone or whose executable was replaced.
-#include "extension/flow_source.h"
+#include "extension/flow_identification.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ using flow::testing::DpkgFixture;
 using flow::testing::ProcFixture;
 using flow::testing::SealedDir;
 
-class FlowSourceTest : public ::testing::Test {
+class FlowIdentification : public ::testing::Test {
  protected:
   void SetUp() override {
     if (sealed_.path().empty()) GTEST_SKIP() << "needs root for a root-owned fixture folder";
@@ -44,7 +44,7 @@ class FlowSourceTest : public ::testing::Test {
   pid_t next_pid_ = 100;
 };
 
-TEST_F(FlowSourceTest, SignerFollowsSealAndPackage) {
+TEST_F(FlowIdentification, SignerFollowsSealAndPackage) {
   const auto team_tool = sealed_.write("team-tool", "team tool\n");
   const auto base_tool = sealed_.write("base-tool", "base tool\n");
   const auto required_tool = sealed_.write("required-tool", "required tool\n");
@@ -93,12 +93,12 @@ TEST_F(FlowSourceTest, SignerFollowsSealAndPackage) {
   };
   for (const Row& row : rows) {
     const auto token = run(row.exe);
-    EXPECT_EQ(FlowSource::of(signing_, token, row.identifier), row.expected)
+    EXPECT_EQ(sourceOf(signing_, token, row.identifier), row.expected)
         << row.exe << " as " << row.identifier.value_or("-");
   }
 }
 
-TEST_F(FlowSourceTest, TeamIdMustNameTheSealingPackage) {
+TEST_F(FlowIdentification, TeamIdMustNameTheSealingPackage) {
   const auto team_tool = sealed_.write("team-tool", "team tool\n");
   const auto base_tool = sealed_.write("base-tool", "base tool\n");
   dpkg_.add({.name = "teamtool", .files = {team_tool}});
@@ -123,12 +123,12 @@ TEST_F(FlowSourceTest, TeamIdMustNameTheSealingPackage) {
       {*base_guest, "teamtool", FlowSigner::unverified()},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(FlowSigner::of(signing_, row.guest, row.team), row.expected)
+    EXPECT_EQ(signerOf(signing_, row.guest, row.team), row.expected)
         << row.guest.owner.exe_path << " team " << row.team.value_or("-");
   }
 }
 
-TEST_F(FlowSourceTest, GoneProcessesAndReplacedExecutables) {
+TEST_F(FlowIdentification, GoneProcessesAndReplacedExecutables) {
   const auto tool = sealed_.write("tool", "tool\n");
   dpkg_.add({.name = "toolpkg", .files = {tool}});
 
@@ -136,18 +136,18 @@ TEST_F(FlowSourceTest, GoneProcessesAndReplacedExecutables) {
   auto stale = FlowOwner::from_audit_token(run(tool));
   ASSERT_TRUE(stale);
   proc_.add(stale->pid, stale->start_time + 1, tool);
-  EXPECT_EQ(FlowSource::of(signing_, stale->audit_token(), "tool"),
+  EXPECT_EQ(sourceOf(signing_, stale->audit_token(), "tool"),
             (FlowSource{"tool", FlowSigner::unverified(), std::nullopt}));
-  EXPECT_EQ(FlowSource::of(signing_, stale->audit_token(), std::nullopt), std::nullopt);
+  EXPECT_EQ(sourceOf(signing_, stale->audit_token(), std::nullopt), std::nullopt);
 
   // The running executable was replaced on disk: the path names a new file now.
   const auto old_copy = sealed_.write("tool (deleted)", "tool\n");
-  EXPECT_EQ(FlowSource::of(signing_, run(old_copy), "tool"),
+  EXPECT_EQ(sourceOf(signing_, run(old_copy), "tool"),
             (FlowSource{"tool", FlowSigner::unverified(), tool.string()}));
 
   // ... or nothing at all: the process runs but its code cannot be found.
   const auto lone = sealed_.write("lone (deleted)", "lone\n");
-  EXPECT_EQ(FlowSource::of(signing_, run(lone), "lone"), std::nullopt);
+  EXPECT_EQ(sourceOf(signing_, run(lone), "lone"), std::nullopt);
 }
 
 }  // namespace
