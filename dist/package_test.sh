@@ -49,7 +49,10 @@ awk '$1 ~ /^-/ && ($1 ~ /w.$/ || $1 ~ /[sS]/)' "$work/contents" | grep . &&
 # Control data.
 dpkg-deb -f "$deb" Package | grep -qx veskar || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no shared-library dependencies: $(dpkg-deb -f "$deb" Depends)"
-dpkg-deb -f "$deb" Depends | grep -q 'libqt6' || fail "the application's Qt libraries are not dependencies"
+for needed in libqt6 qml6-module-qtquick-controls fonts-inter adduser; do
+  dpkg-deb -f "$deb" Depends | grep -q "$needed" || fail "$needed is not a dependency"
+done
+dpkg-deb -f "$deb" Depends | grep -q qttest && fail "a test-only module is a dependency"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not 0755"

@@ -39,6 +39,16 @@ die() {
   exit 1
 }
 
+# retried CMD...: tests running beside the demo may hold the account database's lock for a moment.
+retried() {
+  local _
+  for _ in $(seq 20); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
 # wait_until SECONDS CMD...: runs CMD every 0.2 s until it succeeds; false after SECONDS.
 wait_until() {
   local limit=$1 i
@@ -60,13 +70,13 @@ demo_down() {
     wait_until 25 bash -c "! kill -0 $DAEMON_PID"
   fi
   topo_down
-  [ -n "$DEMO_USER" ] && userdel "$DEMO_USER" >/dev/null 2>&1
+  [ -n "$DEMO_USER" ] && retried userdel "$DEMO_USER" >/dev/null 2>&1
   [ -n "$DEMO_PUB" ] && rm -rf "$DEMO_PUB"
   # The group is shared with tests running side by side through the lock file beside it; it goes
   # only if it was made here (or by a test) and nobody else uses it.
   if [ -n "${GROUP_FD:-}" ]; then
     if flock -xn "$GROUP_FD" && [ "$(head -c1 "$GROUP_LOCK" 2>/dev/null)" = 1 ]; then
-      groupdel "$GROUP" >/dev/null 2>&1 && : >"$GROUP_LOCK"
+      retried groupdel "$GROUP" >/dev/null 2>&1 && : >"$GROUP_LOCK"
     fi
     exec {GROUP_FD}>&-
   fi
@@ -160,12 +170,14 @@ topo_spawn "$TOPO_SERVER" iperf3 iperf3 -s >/dev/null
 exec {GROUP_FD}<>"$GROUP_LOCK"
 flock -x "$GROUP_FD"
 if ! getent group "$GROUP" >/dev/null; then
-  groupadd --system "$GROUP" && printf 1 >"$GROUP_LOCK"
+  retried groupadd --system "$GROUP" && printf 1 >"$GROUP_LOCK"
 fi
 flock -s "$GROUP_FD"
-DEMO_USER="vskdemo$((RANDOM % 10000))"
-useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogroup --groups "$GROUP" \
-  "$DEMO_USER"
+NEW_USER="vskdemo$((RANDOM % 10000))"
+while id -u "$NEW_USER" >/dev/null 2>&1; do NEW_USER="vskdemo$((RANDOM % 10000))"; done
+retried useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogroup \
+  --groups "$GROUP" "$NEW_USER" || die "could not add the user $NEW_USER"
+DEMO_USER=$NEW_USER
 DEMO_PUB=$(mktemp -d /tmp/veskar-demo.XXXXXX)
 chmod 755 "$DEMO_PUB"
 DEMO_HOME=$DEMO_PUB/home
