@@ -1,5 +1,5 @@
-// "Recovery Sheet": opens the sheet for the number; the screen (and with it the file) exists only
-// while the sheet is up.
+// "Recovery Sheet": opens the sheet for the number; the sheet's content (and with it the file)
+// exists only while the sheet is up.
 import QtQuick
 import Veskar.Ui
 import Veskar.Recovery
@@ -9,9 +9,13 @@ Item {
 
     property string number
     property bool presented: false
+    // The sheet's content while the sheet is up.
+    readonly property var content: loader.item
 
     implicitWidth: button.implicitWidth
     implicitHeight: button.implicitHeight
+
+    onPresentedChanged: presented ? sheet.open() : sheet.close()
 
     VButton {
         id: button
@@ -21,17 +25,19 @@ Item {
         onClicked: control.presented = true
     }
 
-    Loader {
-        active: control.presented
-        sourceComponent: VSheet {
-            title: L10n.string("Recovery Sheet")
-            width: 460
-            height: 640
-            onClosed: control.presented = false
-            Component.onCompleted: open()
+    VSheet {
+        id: sheet
+        objectName: "recoverySheet"
+        title: L10n.string("Recovery Sheet")
+        width: 460
+        height: 640
+        onClosed: control.presented = false
 
-            RecoverySheetContent {
-                anchors.fill: parent
+        Loader {
+            id: loader
+            anchors.fill: parent
+            active: control.presented
+            sourceComponent: RecoverySheetContent {
                 number: control.number
                 onDone: control.presented = false
             }

@@ -9,6 +9,7 @@ Item {
     id: content
 
     property string number
+    readonly property alias document: sheetDocument
     signal done()
 
     implicitWidth: 460
