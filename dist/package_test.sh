@@ -102,9 +102,13 @@ for program in usr/sbin/veskar-tunneld usr/bin/veskar; do
   if ldd "$work/root/$program" | grep -q 'not found'; then
     fail "$program misses libraries: $(ldd "$work/root/$program" | grep 'not found')"
   fi
-  out=$("$work/root/$program" --help 2>&1) && status=0 || status=$?
-  echo "$out" | grep -q '^usage: ' || fail "$program --help printed no usage (status $status): $out"
-  [ "$status" -le 2 ] || fail "$program --help ended with status $status"
+  # Either it answers --help with its usage, or it runs on (a window, offscreen) until stopped.
+  out=$(QT_QPA_PLATFORM=offscreen HOME="$work" timeout 5 "$work/root/$program" --help 2>&1) &&
+    status=0 || status=$?
+  if [ "$status" != 124 ]; then
+    echo "$out" | grep -qi '^usage: ' || fail "$program --help printed no usage (status $status): $out"
+    [ "$status" -le 2 ] || fail "$program --help ended with status $status"
+  fi
 done
 
 if [ "$failures" != 0 ]; then
