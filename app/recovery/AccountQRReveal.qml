@@ -9,11 +9,14 @@ Item {
 
     property string number
     property bool shown: false
+    // Whether the application is the active one; the code hides when it stops being so.
+    property bool active: Qt.application.state === Qt.ApplicationActive
 
     implicitWidth: button.implicitWidth
     implicitHeight: button.implicitHeight
 
     onShownChanged: shown ? popover.open() : popover.close()
+    onActiveChanged: if (!active) shown = false
     Component.onDestruction: shown = false
 
     VButton {
@@ -35,14 +38,6 @@ Item {
         Loader {
             active: popover.visible
             sourceComponent: AccountQRPopoverContent { number: reveal.number }
-        }
-    }
-
-    Connections {
-        target: Qt.application
-        function onStateChanged() {
-            if (Qt.application.state !== Qt.ApplicationActive)
-                reveal.shown = false;
         }
     }
 }

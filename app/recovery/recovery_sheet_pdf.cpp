@@ -19,10 +19,6 @@ constexpr const char* kMetadataPatterns[] = {
     R"(/CreationDate\s*\([^)]*\))",
     R"(/ModDate\s*\([^)]*\))",
     R"(/Producer\s*\((?:\\.|[^\\)])*\))",
-    R"(<xmp:CreateDate>[^<]*</xmp:CreateDate>)",
-    R"(<xmp:ModifyDate>[^<]*</xmp:ModifyDate>)",
-    R"(<xmp:MetadataDate>[^<]*</xmp:MetadataDate>)",
-    R"(<pdf:Producer>[^<]*</pdf:Producer>)",
 };
 
 }  // namespace

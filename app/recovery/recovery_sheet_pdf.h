@@ -20,7 +20,7 @@ std::optional<QByteArray> renderPdf(const QString& number, const PageText& text,
 // The same in the application's language and its writing direction.
 std::optional<QByteArray> renderPdf(const QString& number);
 
-// Overwrites the values of CreationDate, ModDate and Producer (and their XMP twins) with
+// Overwrites the values of CreationDate, ModDate and Producer in the document information with
 // spaces of the same length, so every byte offset of the file stays valid. Never fails: bytes
 // it cannot handle come back unchanged.
 QByteArray stripPdfMetadata(const QByteArray& pdf);

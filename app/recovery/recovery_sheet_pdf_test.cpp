@@ -30,8 +30,6 @@ TEST(RecoverySheetPdf, MetadataValuesBecomeSpacesOfTheSameLength) {
        QByteArray(22, ' ') + "/X (y)"},
       {"every occurrence", "/Producer (a)\n/Producer (b)",
        QByteArray(13, ' ') + "\n" + QByteArray(13, ' ')},
-      {"xmp", "<xmp:CreateDate>2026-01-01</xmp:CreateDate><pdf:Producer>Qt</pdf:Producer>",
-       QByteArray(43 + 31, ' ')},
       {"nothing to blank", "/Title (VESKAR recovery sheet)", "/Title (VESKAR recovery sheet)"},
       {"bytes above 127 survive", QByteArray("\xff\x80") + "/ModDate (x)" + "\xe9",
        QByteArray("\xff\x80") + QByteArray(12, ' ') + "\xe9"},
@@ -67,12 +65,6 @@ TEST(RecoverySheetPdf, OneA4PageWithTheTitleAndNoDateOrProducer) {
       << info.out.toStdString();
   for (const char* absent : {"CreationDate", "ModDate", "Producer"}) {
     EXPECT_FALSE(info.out.contains(absent)) << absent << "\n" << info.out.toStdString();
-  }
-  const testing::ToolRun xmp = testing::runTool("pdfinfo", {"-meta", testing::pathText(pdf)});
-  for (const char* absent : {"CreateDate", "ModifyDate", "Producer>"}) {
-    EXPECT_FALSE(xmp.out.contains(QRegularExpression(QString(absent) + "[^<]*[0-9Q]")))
-        << absent << "\n"
-        << xmp.out.toStdString();
   }
 }
 

@@ -40,6 +40,19 @@ TestCase {
         verify(!r.shown);
     }
 
+    function test_revealHidesWhenTheApplicationStopsBeingActive() {
+        const r = createTemporaryObject(reveal, root, { number: "1234567812345678", active: true });
+        const popover = findChild(r, "accountQRPopover");
+        mouseClick(findChild(r, "showQRCodeButton"));
+        tryVerify(() => popover.opened);
+        r.active = false;
+        verify(!r.shown);
+        tryVerify(() => !popover.visible);
+        r.active = true;
+        verify(!r.shown);
+        verify(!popover.visible);
+    }
+
     function test_sheetWritesItsFileAndOffersSaveAndPrint() {
         const b = createTemporaryObject(sheetButton, root, { number: "1234567812345678" });
         mouseClick(findChild(b, "recoverySheetButton"));
