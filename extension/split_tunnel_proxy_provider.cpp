@@ -51,7 +51,12 @@ class SplitTunnelProxyProvider : public ne::Provider,
     if (!options_.lookup) options_.lookup = &noOwner_;
   }
 
-  ~SplitTunnelProxyProvider() override { teardown(); }
+  ~SplitTunnelProxyProvider() override {
+    teardown();
+    // Blocks already queued finish before the fields they touch go; later ones do nothing.
+    queue_->sync([] {});
+    alive_.reset();
+  }
 
   void startTunnel(std::optional<ValueDictionary>, ne::StartCompletion completion) override {
     auto profile = host_.profile();
@@ -85,8 +90,9 @@ class SplitTunnelProxyProvider : public ne::Provider,
           ne::Error{kSplitTunnelErrorDomain, flowHost.error().code, flowHost.error().description});
       return;
     }
-    flowHost_ = std::move(*flowHost);
-    flowHost_->setHandler(this);
+    auto& created = *flowHost;
+    created->setHandler(this);
+    queue_->sync([&] { flowHost_ = std::move(created); });
     splitLog().info("split: start, mode " + std::string(rawValue(policy->mode)) + ", strategy " +
                     std::string(rawValue(policy->strategy)) + ", " +
                     std::to_string(policy->apps.size()) + " apps");
@@ -142,10 +148,15 @@ class SplitTunnelProxyProvider : public ne::Provider,
  private:
   void teardown() {
     if (monitor_) monitor_->cancel();
-    if (flowHost_) {
-      flowHost_->setHandler(nullptr);
-      flowHost_.reset();
-    }
+    // Relays live on the host's I/O thread: they end there before it stops. The field changes
+    // on the queue, where admission and relay ends read it.
+    std::unique_ptr<flow::FlowHost> host;
+    queue_->sync([&] {
+      closeAllRelays();
+      host = std::move(flowHost_);
+    });
+    if (host) host->setHandler(nullptr);
+    host.reset();
   }
 
   void applyMessage(const json& j) {

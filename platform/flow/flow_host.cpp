@@ -270,26 +270,10 @@ Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lo
   if (ec6) m.udp6.close(ec6);
 
   FlowHost* self = host.get();
-  auto accept = std::make_shared<std::function<void(tcp::acceptor&)>>();
-  *accept = [self, accept](tcp::acceptor& acceptor) {
-    acceptor.async_accept([self, accept, &acceptor](std::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) self->offerTcp(std::move(socket));
-      (*accept)(acceptor);
-    });
-  };
-  auto receive = std::make_shared<std::function<void(udp::socket&)>>();
-  *receive = [self, receive](udp::socket& s) {
-    s.async_wait(udp::socket::wait_read, [self, receive, &s](std::error_code ec) {
-      if (ec || !s.is_open()) return;
-      self->receiveUdp(s);
-      (*receive)(s);
-    });
-  };
-  if (m.tcp4.is_open()) (*accept)(m.tcp4);
-  if (m.tcp6.is_open()) (*accept)(m.tcp6);
-  if (m.udp4.is_open()) (*receive)(m.udp4);
-  if (m.udp6.is_open()) (*receive)(m.udp6);
+  if (m.tcp4.is_open()) self->acceptNext(m.tcp4);
+  if (m.tcp6.is_open()) self->acceptNext(m.tcp6);
+  if (m.udp4.is_open()) self->receiveNext(m.udp4);
+  if (m.udp6.is_open()) self->receiveNext(m.udp6);
   host->scheduleSweep();
   m.thread = std::thread([self] { self->io_.run(); });
   return host;
@@ -341,6 +325,22 @@ Result<void, NetError> FlowHost::intercept(bool on) {
   auto routing = change_routing(false);
   (void)routing;
   return r;
+}
+
+void FlowHost::acceptNext(tcp::acceptor& acceptor) {
+  acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) offerTcp(std::move(socket));
+    acceptNext(acceptor);
+  });
+}
+
+void FlowHost::receiveNext(udp::socket& socket) {
+  socket.async_wait(udp::socket::wait_read, [this, &socket](std::error_code ec) {
+    if (ec || !socket.is_open()) return;
+    receiveUdp(socket);
+    receiveNext(socket);
+  });
 }
 
 void FlowHost::offerTcp(tcp::socket socket) {

@@ -107,6 +107,8 @@ class FlowHost {
   friend class UdpAppFlow;
   FlowHost(FlowOwnerLookup& lookup);
   void flowClosed(const UdpAppFlow& flow);
+  void acceptNext(asio::ip::tcp::acceptor& acceptor);
+  void receiveNext(asio::ip::udp::socket& socket);
   void offerTcp(asio::ip::tcp::socket socket);
   void receiveUdp(asio::ip::udp::socket& socket);
   void scheduleSweep();
