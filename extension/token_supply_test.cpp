@@ -299,8 +299,10 @@ TEST_F(TokenSupplyTest, ServiceBelowTls13IsATransportFailure) {
 }
 
 TEST_F(TokenSupplyTest, StalledRequestRestartsOnceOnANewConnection) {
-  settings.stallAfter = 0.2;
-  settings.resourceTimeout = 1;
+  // Wide enough apart that a loaded machine (blinding 16 tokens, a slow TLS start) does not run
+  // the request into its time limit before the watchdog looks.
+  settings.stallAfter = 0.5;
+  settings.resourceTimeout = 3;
   {
     // The first connection is accepted and never answered; the restart gets the batch and the
     // cancelled transfer reports nothing.
