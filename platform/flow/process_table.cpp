@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace veskar::flow {
 namespace {
 
 constexpr std::size_t kStartTimeField = 22;  // proc(5): starttime
 constexpr std::string_view kSocketLink = "socket:[";
+constexpr std::size_t kRecentHolders = 32;  // processes searched before all others
 
 std::optional<pid_t> parse_pid(const char* name) {
   pid_t pid = 0;
@@ -102,27 +105,58 @@ bool ProcessTable::holds_socket(pid_t pid, std::uint64_t inode) const {
                      [&](std::uint64_t seen) { return seen == inode; });
 }
 
-void ProcessTable::scan() {
-  sockets_.clear();
-  DIR* dir = ::opendir(root_.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    const auto pid = parse_pid(entry->d_name);
-    if (!pid) continue;
-    each_socket(root_ / entry->d_name, [&](std::uint64_t inode) {
-      sockets_.emplace(inode, *pid);
-      return false;
-    });
-  }
-  ::closedir(dir);
+bool ProcessTable::record(pid_t pid, std::uint64_t inode) {
+  bool found = false;
+  each_socket(root_ / std::to_string(pid), [&](std::uint64_t seen) {
+    sockets_.insert_or_assign(seen, pid);
+    found = found || seen == inode;
+    return false;
+  });
+  return found;
 }
 
-std::optional<pid_t> ProcessTable::pid_of_socket(std::uint64_t inode) {
+std::optional<pid_t> ProcessTable::pid_of_socket(std::uint64_t inode, std::optional<uid_t> uid) {
   if (auto it = sockets_.find(inode); it != sockets_.end()) {
     if (holds_socket(it->second, inode)) return it->second;
   }
-  scan();
-  if (auto it = sockets_.find(inode); it != sockets_.end()) return it->second;
+  sockets_.clear();
+  auto answer = [&](pid_t pid) {
+    std::erase(holders_, pid);
+    holders_.push_front(pid);
+    if (holders_.size() > kRecentHolders) holders_.pop_back();
+    return pid;
+  };
+  // Recent holders first: a program opening one flow usually opens more.
+  for (pid_t pid : holders_) {
+    if (record(pid, inode)) return answer(pid);
+  }
+  std::vector<pid_t> others;
+  DIR* dir = ::opendir(root_.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<pid_t> found;
+  while (dirent* entry = ::readdir(dir)) {
+    const auto pid = parse_pid(entry->d_name);
+    if (!pid || std::find(holders_.begin(), holders_.end(), *pid) != holders_.end()) continue;
+    struct stat st {};
+    if (uid && (::stat((root_ / entry->d_name).c_str(), &st) != 0 || st.st_uid != *uid)) {
+      others.push_back(*pid);
+      continue;
+    }
+    if (record(*pid, inode)) {
+      found = *pid;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!found) {
+    for (pid_t pid : others) {
+      if (record(pid, inode)) {
+        found = pid;
+        break;
+      }
+    }
+  }
+  if (found) return answer(*found);
   return std::nullopt;
 }
 

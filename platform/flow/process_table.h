@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,9 +20,11 @@ class ProcessTable {
  public:
   explicit ProcessTable(std::filesystem::path root = "/proc");
 
-  // A process holding the socket with this inode. Remembers where every socket was seen during
-  // a scan, so a later flow of a known socket checks one process instead of all of them.
-  std::optional<pid_t> pid_of_socket(std::uint64_t inode);
+  // A process holding the socket with this inode. Remembers where every socket was seen, so a
+  // later flow of a known socket checks one process; a new socket is looked for first among
+  // the processes that held recent flows, then among those of `uid` (the socket's creator),
+  // then in all the others.
+  std::optional<pid_t> pid_of_socket(std::uint64_t inode, std::optional<uid_t> uid = {});
 
   // The image the process runs now: start time and executable, read so that an exec or a pid
   // reuse in the middle gives none rather than a mix of two images.
@@ -37,10 +40,12 @@ class ProcessTable {
 
  private:
   bool holds_socket(pid_t pid, std::uint64_t inode) const;
-  void scan();
+  // Records the sockets of one process; whether `inode` was among them.
+  bool record(pid_t pid, std::uint64_t inode);
 
   std::filesystem::path root_;
   std::unordered_map<std::uint64_t, pid_t> sockets_;
+  std::deque<pid_t> holders_;  // most recent answer first
 };
 
 // Field 22 of a /proc/<pid>/stat line (after the parenthesised command name, which may itself

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/flow/testing/flow_fixture.h"
 #include "platform/testing/temp_dir.h"
@@ -45,7 +46,7 @@ TEST(ProcessTable, OwnerNamesTheImageTheProcessRuns) {
   EXPECT_EQ(table.cgroup(310), "/user.slice/user-1000.slice/session-2.scope");
 }
 
-TEST(ProcessTable, FindsTheSocketHolderAgainAfterTheSocketMoved) {
+TEST(ProcessTable, FindsSocketHoldersAsSocketsComeGoAndMove) {
   veskar::testing::TempDir dir;
   ProcFixture proc(dir / "proc");
   const auto exe = dir / "tool";
@@ -53,14 +54,37 @@ TEST(ProcessTable, FindsTheSocketHolderAgainAfterTheSocketMoved) {
   proc.add(20, 1, exe, "0::/", {7001, 7002});
   proc.add(21, 1, exe, "0::/", {7003});
   ProcessTable table(proc.dir());
+  // The fixture folders belong to the test's own uid; another uid only changes the search order.
+  const uid_t other_uid = ::geteuid() + 1;
 
-  EXPECT_EQ(table.pid_of_socket(7002), 20);
-  EXPECT_EQ(table.pid_of_socket(7003), 21);
-  EXPECT_FALSE(table.pid_of_socket(7004));
-  // Process 20 ended and a new one holds 7002: the remembered holder is checked, not trusted.
-  std::filesystem::remove_all(proc.dir() / "20");
-  proc.add(22, 9, exe, "0::/", {7002});
-  EXPECT_EQ(table.pid_of_socket(7002), 22);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::uint64_t inode;
+    std::optional<uid_t> uid;
+    std::optional<pid_t> expected;
+  };
+  const Step steps[] = {
+      {"first lookup", [] {}, 7002, std::nullopt, 20},
+      {"other process", [] {}, 7003, other_uid, 21},
+      {"unknown socket", [] {}, 7004, std::nullopt, std::nullopt},
+      {"new socket of a recent holder",
+       [&] {
+         proc.add(21, 1, exe, "0::/", {7003, 7005});
+       },
+       7005, std::nullopt, 21},
+      // Process 20 ended and a new one holds 7002: the remembered holder is checked, not trusted.
+      {"socket moved",
+       [&] {
+         std::filesystem::remove_all(proc.dir() / "20");
+         proc.add(22, 9, exe, "0::/", {7002});
+       },
+       7002, other_uid, 22},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(table.pid_of_socket(step.inode, step.uid), step.expected) << step.what;
+  }
 }
 
 TEST(ProcessTable, ReadsTheRealProcTree) {

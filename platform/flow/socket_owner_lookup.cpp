@@ -17,7 +17,7 @@ FlowMetadata SocketOwnerLookup::metadata(FlowProtocol protocol, const FlowEndpoi
   const auto socket = find_socket(protocol, source, destination);
   if (!socket) return out;
   std::lock_guard lock(mutex_);
-  const auto pid = processes_.pid_of_socket(socket->inode);
+  const auto pid = processes_.pid_of_socket(socket->inode, socket->uid);
   if (!pid) return out;
   out.owner = processes_.owner(*pid);
   if (out.owner) {
