@@ -32,7 +32,7 @@ Rectangle {
             Layout.fillWidth: true
         }
         Item { Layout.fillHeight: true }
-        TextField {
+        VTextField {
             id: number
             objectName: "accountNumberField"
             placeholderText: L10n.string("Account number")

@@ -22,13 +22,13 @@ Popup {
     height: parent ? Math.min(parent.height - 4 * Theme.spacing, implicitHeight) : implicitHeight
     padding: 0
 
+    // Animations off: the same transitions, of no length (a disabled transition would leave the
+    // sheet half opened).
     enter: Transition {
-        enabled: Theme.animations
-        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 }
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: Theme.animations ? 150 : 0 }
     }
     exit: Transition {
-        enabled: Theme.animations
-        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 120 }
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: Theme.animations ? 120 : 0 }
     }
 
     T.Overlay.modal: Rectangle { color: Theme.dim }

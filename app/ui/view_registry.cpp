@@ -23,6 +23,16 @@ void register_ui_views(ViewRegistry& registry) {
   registry.add(QStringLiteral("settings.placeholder"), view("SettingsPlaceholder"));
   registry.add(QStringLiteral("onboarding.placeholder"), view("OnboardingPlaceholder"));
   registry.add(QStringLiteral("ui.gallery"), view("VGallery", {440, 900}));
+  // The gallery with a popup open: {"show": "alert" | "sheet" | "popover"} (default alert).
+  ViewSpec popup = view("VGallery", {440, 900});
+  popup.prepare = [](const ViewContext& context) {
+    QVariantMap properties = context.fixture.toVariantMap();
+    if (!properties.contains(QStringLiteral("show"))) {
+      properties.insert(QStringLiteral("show"), QStringLiteral("alert"));
+    }
+    return properties;
+  };
+  registry.add(QStringLiteral("ui.gallery.popup"), popup);
 }
 
 }  // namespace veskar::ui

@@ -42,18 +42,27 @@ Result<QImage, QString> render_view(const ViewRegistry& registry, const RenderRe
   QQuickWindow window;
   window.setColor(Theme::instance()->background());
   window.resize(size);
-  std::unique_ptr<QObject> object(
-      component.createWithInitialProperties(properties, engine.rootContext()));
+  // The view is in its window before it completes, so that popups it opens at start find it.
+  std::unique_ptr<QObject> object(component.beginCreate(engine.rootContext()));
   auto* item = qobject_cast<QQuickItem*>(object.get());
   if (item == nullptr) {
+    if (object) component.completeCreate();
     return err(component.isError() ? component.errorString()
                                    : QStringLiteral("%1 is not a visual item").arg(spec->type));
   }
+  component.setInitialProperties(item, properties);
   item->setParentItem(window.contentItem());
   item->setSize(size);
+  component.completeCreate();
+  if (component.isError()) return err(component.errorString());
   window.show();
-  QCoreApplication::processEvents();
-  QImage image = window.grabWindow();
+  // Views settle over a few turns: popups opened at start are polished and positioned after the
+  // first frame. Animations are off, so a few frames reach the final state.
+  QImage image;
+  for (int frame = 0; frame < 3; ++frame) {
+    QCoreApplication::processEvents();
+    image = window.grabWindow();
+  }
   item->setParentItem(nullptr);
   object.reset();
   if (image.isNull()) return err(QStringLiteral("the window could not be grabbed"));

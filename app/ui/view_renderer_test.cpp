@@ -93,6 +93,28 @@ TEST(ViewRenderer, RightToLeftLanguagesMirrorTheLayout) {
   }
 }
 
+// A popup the view opens as it starts is fully shown over the dimmed view, with no transition
+// caught half way.
+TEST(ViewRenderer, PopupsOpenedAtStartAreShownWhole) {
+  struct Case {
+    const char* show;
+    QPoint inside;  // a plain spot of the popup's panel
+  };
+  const Case cases[] = {{"sheet", {300, 470}}, {"alert", {80, 380}}};
+  for (const Case& c : cases) {
+    RenderRequest request;
+    request.view = QStringLiteral("ui.gallery.popup");
+    request.fixture = QJsonObject{{QStringLiteral("show"), QLatin1StringView(c.show)}};
+    const QImage image = render(request);
+    const Palette& light = palettes::light();
+    const QColor panel = QString::fromLatin1(c.show) == QLatin1StringView("sheet")
+                             ? light.background
+                             : light.surface;
+    EXPECT_EQ(image.pixelColor(c.inside).rgb(), panel.rgb()) << c.show;
+    EXPECT_LT(image.pixelColor(220, 860).lightness(), light.background.lightness() - 30) << c.show;
+  }
+}
+
 TEST(ViewRenderer, UnknownViewIsAnError) {
   const ViewRegistry registry = test_views();
   RenderRequest request;

@@ -18,6 +18,7 @@ TestCase {
     Component { id: row; VRow {} }
     Component { id: logo; VBrandLogo {} }
     Component { id: toggle; VSwitch {} }
+    Component { id: search; VSearchField { width: 300 } }
 
     function test_buttonFill_data() {
         return [
@@ -88,6 +89,15 @@ TestCase {
         mouseClick(t);
         compare(t.checked, true);
         verify(Qt.colorEqual(t.indicator.color, Theme.brandOrange));
+    }
+
+    function test_searchFieldClears() {
+        const f = createTemporaryObject(search, root, { text: "sto" });
+        const clear = findChild(f, "clearSearch");
+        verify(clear.visible);
+        mouseClick(clear);
+        compare(f.text, "");
+        verify(!clear.visible);
     }
 }
 }
