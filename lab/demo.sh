@@ -266,6 +266,8 @@ fi
 # relay's address (the service's own reconnect attempts).
 say "kill switch on: connect to se-sto-001, then stop both relays"
 driver connect --location se-sto-001 --kill-switch on | indent || die "could not connect with the kill switch on"
+in_client nft list table inet veskar_ks >/dev/null 2>&1 || die "the service loaded no kill switch"
+echo "kill switch rules loaded by the service (nft table inet veskar_ks)" | indent
 in_client nft -f - <<EOF
 table inet veskar_demo {
   counter outside {}
