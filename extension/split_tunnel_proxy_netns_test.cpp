@@ -25,10 +25,13 @@
 #include <set>
 #include <thread>
 
+#include "extension/flow_identities.h"
 #include "extension/split_tunnel_proxy_provider.h"
 #include "extension/split_tunnel_runtime.h"
 #include "extension/testing/provider_fakes.h"
 #include "platform/base64.h"
+#include "platform/flow/code_signing.h"
+#include "platform/flow/socket_owner_lookup.h"
 #include "platform/flow/testing/fake_flow_owner_lookup.h"
 #include "platform/log.h"
 #include "platform/net/tun_device.h"
@@ -46,6 +49,8 @@ constexpr const char* kServer = "198.51.100.10";
 constexpr const char* kInner = "10.64.0.2";
 constexpr const char* kListed = "org.veskar.listed";
 constexpr std::uint16_t kTcpPort = 8080;
+// A program this machine's packages vouch for: the interpreter of python3.11-minimal.
+const SplitTunnelApp kPackagedApp{"python3.11", "python3.11-minimal", "/usr/lib/python3.11"};
 constexpr std::uint16_t kUdpBase = 9001;
 // Bound on any wait for the network; a healthy run needs milliseconds.
 constexpr int kPollMs = 10000;
@@ -143,7 +148,7 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
 
     SplitTunnelPolicy policy{SplitTunnelMode::exceptSelected,
                              SplitTunnelStrategy::bypassViaPhysical,
-                             {{kListed, "veskar-test", "/opt/listed"}}};
+                             {{kListed, "veskar-test", "/opt/listed"}, kPackagedApp}};
     ne::TunnelProtocol protocol;
     protocol.providerConfiguration[SplitTunnelPolicy::configurationKey] = Value(policy.encoded());
     host_.profileValue.kind = ne::ProfileKind::transparentProxy;
@@ -159,6 +164,7 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
         return FlowSource{kListed, FlowSigner::team("veskar-test"), "/opt/listed/bin/listed"};
       return FlowSource{*m.signing_identifier, FlowSigner::unverified(), std::nullopt};
     };
+    configure(options);
     client_->enter([&] {
       provider_ = extension::make_split_tunnel_proxy_provider(host_, options);
       std::promise<std::optional<ne::Error>> started;
@@ -170,6 +176,9 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
     // The path monitor's first update names the physical interface.
     for (int i = 0; i < 200 && !physicalKnown(); ++i) std::this_thread::sleep_for(10ms);
   }
+
+  // Lets a test change how flows are identified before the provider starts.
+  virtual void configure(extension::SplitTunnelProxyOptions&) {}
 
   void TearDown() override {
     if (provider_) stop();
@@ -442,6 +451,37 @@ TEST_F(SplitTunnelProxyNetnsTest, NewPolicyClosesTheRelaysItNoLongerKeeps) {
   EXPECT_EQ(message(base64_encode(none.encoded()))["relaying"], 0);
   EXPECT_EQ(count("split: policy replaced, closed 1 relayed flows"), 1u);
   EXPECT_TRUE(read_to_end(program.get()).empty());
+  stopServer();
+}
+
+// The tunnel service's own identification: the kernel's socket tables, /proc and dpkg's records.
+class SplitTunnelProxyMachineSourceTest : public SplitTunnelProxyNetnsTest {
+ protected:
+  void configure(extension::SplitTunnelProxyOptions& options) override {
+    options.lookup = &machineLookup_;
+    options.identify = [this](const flow::FlowMetadata& m) { return identities_.identity(m); };
+  }
+  flow::SocketOwnerLookup machineLookup_;
+  flow::MachineCodeSigning signing_;
+  FlowIdentities identities_{signing_.signing};
+};
+
+TEST_F(SplitTunnelProxyMachineSourceTest, PackagedProgramIsRecognisedAndGoesDirect) {
+  if (access("/usr/bin/python3.11", X_OK) != 0) GTEST_SKIP() << "python3.11 is not installed";
+  std::promise<std::string> seenFrom;
+  serveTcp([&](int fd, sockaddr_in peer) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    seenFrom.set_value(text);
+    write_all(fd, reinterpret_cast<const std::uint8_t*>("pong"), 4);
+  });
+  std::string script =
+      "import socket; s = socket.create_connection(('198.51.100.10', 8080)); "
+      "print(s.recv(4).decode())";
+  EXPECT_EQ(client_->output("/usr/bin/python3.11 -c \"" + script + "\""), "pong\n");
+  EXPECT_EQ(seenFrom.get_future().get(), "10.98.5.2");
+  auto decisions = message("")["decisions"];
+  EXPECT_EQ(decisions["python3.11"]["tcp.direct"], 1) << decisions.dump();
   stopServer();
 }
 
