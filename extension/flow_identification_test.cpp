@@ -22,7 +22,8 @@ using flow::testing::SealedDir;
 class FlowIdentification : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sealed_.path().empty()) GTEST_SKIP() << "needs root for a root-owned fixture folder";
+    if (sealed_.path().empty())
+      GTEST_SKIP() << "needs root and a root-only /run for a sealed fixture folder";
   }
 
   // A process of the fixture /proc running `exe`; its audit token.

@@ -71,7 +71,8 @@ TEST(FlowIdentities, EmptiedWholesaleOnceFull) {
 TEST(FlowIdentities, RemembersSourcesNotMissingOnes) {
   Fixture f;
   flow::testing::SealedDir sealed;
-  if (sealed.path().empty()) GTEST_SKIP() << "needs root for a root-owned fixture folder";
+  if (sealed.path().empty())
+    GTEST_SKIP() << "needs root and a root-only /run for a sealed fixture folder";
   const auto tool = sealed.write("tool", "tool\n");
   f.dpkg.add({.name = "toolpkg", .files = {tool}});
   f.proc.add(50, 9, tool);
@@ -148,7 +149,8 @@ class LoopbackProgram {
 
 TEST(FlowIdentities, RealProgramsAreIdentifiedByTheImageTheyRun) {
   flow::testing::SealedDir sealed;
-  if (sealed.path().empty()) GTEST_SKIP() << "needs root for a root-owned fixture folder";
+  if (sealed.path().empty())
+    GTEST_SKIP() << "needs root and a root-only /run for a sealed fixture folder";
   const std::filesystem::path shell = std::filesystem::canonical("/bin/bash");
   const auto listed = sealed.copy(shell, "listed/sh");
   const auto writable = sealed.copy(shell, "listed/writable-sh");

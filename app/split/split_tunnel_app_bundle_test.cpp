@@ -16,7 +16,8 @@ namespace {
 
 TEST(SplitTunnelAppBundle, DesktopEntriesAndExecutables) {
   flow::testing::SealedDir sealed;
-  if (sealed.path().empty()) GTEST_SKIP() << "needs root for a root-owned fixture folder";
+  if (sealed.path().empty())
+    GTEST_SKIP() << "needs root and a root-only /run for a sealed fixture folder";
   testing::TempDir tmp;
   const auto app = sealed.write("bin/viewer", "viewer\n");
   const auto spaced = sealed.write("opt/My Viewer/viewer", "spaced viewer\n");

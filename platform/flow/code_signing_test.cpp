@@ -13,7 +13,8 @@ namespace {
 
 TEST(CodeSigning, ExecutablesByPath) {
   testing::SealedDir sealed;
-  if (sealed.path().empty()) GTEST_SKIP() << "needs root for a root-owned fixture folder";
+  if (sealed.path().empty())
+    GTEST_SKIP() << "needs root and a root-only /run for a sealed fixture folder";
   veskar::testing::TempDir tmp;
   testing::DpkgFixture dpkg(tmp / "dpkg");
   const auto app = sealed.write("bin/app", "app\n");

@@ -37,6 +37,14 @@ std::string md5_of_file(const std::filesystem::path& path) {
 
 SealedDir::SealedDir() {
   if (::geteuid() != 0) return;
+  // Files here count as sealed only if no folder above is writable by anyone but root.
+  for (const char* folder : {"/", "/run"}) {
+    struct stat st {};
+    if (::lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return;
+    }
+  }
   std::string pattern = "/run/veskar-flow-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return;
   ::chmod(pattern.c_str(), 0755);

@@ -15,7 +15,8 @@ namespace veskar::flow::testing {
 // The MD5 of a file's contents, lower-case hex.
 std::string md5_of_file(const std::filesystem::path& path);
 
-// A folder under /run (root 0755) in which files count as sealed; needs root.
+// A folder under /run (root 0755) in which files count as sealed; needs root, and / and /run
+// writable by root only.
 class SealedDir {
  public:
   SealedDir();
@@ -23,7 +24,7 @@ class SealedDir {
   SealedDir(const SealedDir&) = delete;
   SealedDir& operator=(const SealedDir&) = delete;
 
-  // Empty when it could not be made (not root).
+  // Empty when it could not be made.
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   // Writes a root-owned file of mode 0755.
