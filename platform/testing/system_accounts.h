@@ -39,7 +39,11 @@ class SystemAccounts {
     groupName_ = name;
     std::string lock = "/tmp/veskar-test-group-" + name + ".lock";
     groupLock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (groupLock_ < 0 || ::flock(groupLock_, LOCK_EX) != 0) return false;
+    if (groupLock_ < 0 || ::flock(groupLock_, LOCK_SH) != 0) return false;
+    // A group that is there already is shared at once: waiting for an exclusive lock here would
+    // wait out every other test still using it.
+    if (::getgrnam(name.c_str()) != nullptr) return true;
+    if (::flock(groupLock_, LOCK_EX) != 0) return false;
     bool ok = ::getgrnam(name.c_str()) != nullptr;
     if (!ok && run("groupadd --system " + name)) {
       ok = ::pwrite(groupLock_, "1", 1, 0) == 1;
