@@ -168,11 +168,15 @@ topo_spawn "$TOPO_SERVER" iperf3 iperf3 -s >/dev/null
 
 # The application's user: a member of group veskar, with a home of its own.
 exec {GROUP_FD}<>"$GROUP_LOCK"
-flock -x "$GROUP_FD"
-if ! getent group "$GROUP" >/dev/null; then
-  retried groupadd --system "$GROUP" && printf 1 >"$GROUP_LOCK"
-fi
+# Shared at once when the group exists: an exclusive lock would wait out every test using it.
 flock -s "$GROUP_FD"
+if ! getent group "$GROUP" >/dev/null; then
+  flock -x "$GROUP_FD"
+  if ! getent group "$GROUP" >/dev/null; then
+    retried groupadd --system "$GROUP" && printf 1 >"$GROUP_LOCK"
+  fi
+  flock -s "$GROUP_FD"
+fi
 NEW_USER="vskdemo$((RANDOM % 10000))"
 while id -u "$NEW_USER" >/dev/null 2>&1; do NEW_USER="vskdemo$((RANDOM % 10000))"; done
 retried useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogroup \
