@@ -39,6 +39,13 @@ const Palette& dark() {
   return palette;
 }
 
+bool prefers_dark(const QString& setting, const QColor& desktop_window) {
+  const QString choice = setting.trimmed().toLower();
+  if (choice == QLatin1StringView("dark")) return true;
+  if (choice == QLatin1StringView("light")) return false;
+  return desktop_window.isValid() && desktop_window.lightness() < 128;
+}
+
 std::optional<QColor> named(const Palette& p, const QString& name) {
   const std::pair<const char*, const QColor*> table[] = {
       {"background", &p.background},

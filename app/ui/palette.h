@@ -29,6 +29,9 @@ namespace palettes {
 
 const Palette& light();
 const Palette& dark();
+// Whether the dark palette applies: "dark"/"light" in the VESKAR_APPEARANCE setting wins;
+// otherwise the desktop's window colour decides (dark below half lightness).
+bool prefers_dark(const QString& setting, const QColor& desktop_window);
 // A named colour of the palette ("BrandOrange", "BrandGray", "background" ...), if it has one.
 std::optional<QColor> named(const Palette& palette, const QString& name);
 

@@ -1,7 +1,9 @@
 // One-time set-up of the application's Qt Quick look and of each QML engine.
 #include "app/ui/ui_setup.h"
 
+#include <QGuiApplication>
 #include <QLocale>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickStyle>
 
@@ -9,12 +11,16 @@
 #include "app/ui/l10n.h"
 #include "app/ui/l10n_rules.h"
 #include "app/ui/symbol_catalog.h"
+#include "app/ui/theme.h"
 
 namespace veskar::ui {
 
 void prepare_application(const QString& language) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   load_font();
+  Theme::instance()->setDark(
+      palettes::prefers_dark(qEnvironmentVariable("VESKAR_APPEARANCE"),
+                             QGuiApplication::palette().color(QPalette::Window)));
   L10n::instance()->setLanguage(
       language.isEmpty()
           ? l10n_rules::choose_language(QLocale::system().uiLanguages(), L10n::availableLanguages())

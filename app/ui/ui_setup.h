@@ -10,7 +10,8 @@ class QQmlEngine;
 namespace veskar::ui {
 
 // Call after the QGuiApplication exists and before the first engine. An empty language picks
-// the best of the user's preferred languages that the application has texts for.
+// the best of the user's preferred languages that the application has texts for; the
+// appearance follows the desktop unless VESKAR_APPEARANCE says "dark" or "light".
 void prepare_application(const QString& language = {});
 void prepare_engine(QQmlEngine& engine);
 
