@@ -33,6 +33,7 @@ for entry in \
   "-rw-r--r-- /usr/lib/systemd/system/veskar-tunneld.service" \
   "-rw-r--r-- /usr/lib/sysusers.d/veskar.conf" \
   "-rw-r--r-- /usr/lib/tmpfiles.d/veskar.conf" \
+  "-rw-r--r-- /usr/share/polkit-1/rules.d/49-veskar.rules" \
   "-rw-r--r-- /usr/share/applications/veskar.desktop" \
   "-rw-r--r-- /usr/share/icons/hicolor/scalable/apps/veskar.svg"; do
   expect_file "${entry%% *}" "${entry#* }"

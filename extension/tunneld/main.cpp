@@ -26,6 +26,7 @@
 #include "platform/ne/sleep_monitor.h"
 #include "platform/net/path_monitor.h"
 #include "platform/notify.h"
+#include "platform/sysext/packaged_version.h"
 #include "shared/veskar_shared.h"
 
 namespace {
@@ -37,8 +38,6 @@ constexpr const char* kDefaultStateDirectory = "/var/lib/veskar";
 constexpr ne::StopReason kShutdownReason = ne::StopReason::providerDisabled;
 // Longest the service waits at SIGTERM for providers to finish stopping.
 constexpr auto kShutdownWait = std::chrono::seconds(20);
-// What hello reports.
-constexpr const char* kBuild = "1";
 
 struct Flags {
   std::filesystem::path socket = ne::control_socket_path();
@@ -120,8 +119,9 @@ int main(int argc, char** argv) {
   ne::ControlServer::Options options;
   options.socket = flags->socket;
   options.group = flags->group;
-  options.build = kBuild;
-  options.shortVersion = VESKAR_VERSION;
+  const sysext::Version version = sysext::packaged_version();
+  options.build = version.build;
+  options.shortVersion = version.shortVersion;
   ne::ControlServer server(options, queue, store, sessions);
   sessions.setStatusObserver(
       [&server](uid_t owner, const std::string& id, const ne::SessionStatus& status) {
