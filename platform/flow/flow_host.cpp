@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <nftables/libnftables.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "platform/flow/interception_rules.h"
 #include "platform/log.h"
+#include "platform/net/nftables.h"
 #include "platform/net/rtnetlink.h"
 
 namespace veskar::flow {
@@ -35,21 +35,6 @@ constexpr std::size_t kMaxDatagram = 65536;
 
 NetError errno_error(const std::string& what, int code = errno) {
   return NetError{kDomain, code, what + ": " + std::strerror(code)};
-}
-
-Result<void, NetError> run_nft(const std::string& commands, const char* what) {
-  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
-  if (!ctx) return err(NetError{kDomain, ENOMEM, std::string(what) + ": no nftables context"});
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  errno = 0;
-  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
-    int code = errno != 0 ? errno : EINVAL;
-    std::string text = nft_ctx_get_error_buffer(ctx.get());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return err(NetError{kDomain, code, std::string(what) + ": " + text});
-  }
-  return {};
 }
 
 // `fwmark kInterceptMark lookup kInterceptRouteTable` and `local default dev lo` in that table.
@@ -310,21 +295,22 @@ Result<void, NetError> FlowHost::intercept(bool on) {
       (void)undo;
       return r;
     }
-    auto r = run_nft(interception_rules::install({port_}), "interception on");
+    auto r = net::run_nftables(interception_rules::install({port_}), "interception on");
     if (!r) {
       auto undo = change_routing(false);
       (void)undo;
-      return r;
+      return err(r.error());
     }
     impl_->intercepting = true;
     return {};
   }
   if (!impl_->intercepting) return {};
   impl_->intercepting = false;
-  auto r = run_nft(interception_rules::remove(), "interception off");
+  auto r = net::run_nftables(interception_rules::remove(), "interception off");
   auto routing = change_routing(false);
   (void)routing;
-  return r;
+  if (!r) return err(r.error());
+  return {};
 }
 
 void FlowHost::acceptNext(tcp::acceptor& acceptor) {
