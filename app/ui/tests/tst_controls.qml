@@ -19,6 +19,14 @@ TestCase {
     Component { id: logo; VBrandLogo {} }
     Component { id: toggle; VSwitch {} }
     Component { id: search; VSearchField { width: 300 } }
+    Component {
+        id: toolbar
+        VToolBar {
+            width: 400
+            principal: VBrandToolbarLogo {}
+            trailing: VButton { objectName: "settingsButton"; symbol: "gearshape" }
+        }
+    }
 
     function test_buttonFill_data() {
         return [
@@ -98,6 +106,18 @@ TestCase {
         mouseClick(clear);
         compare(f.text, "");
         verify(!clear.visible);
+    }
+
+    function test_toolbarCentresItsPrincipalItem() {
+        const t = createTemporaryObject(toolbar, root);
+        const principal = findChild(t, "principal");
+        const logo = findChild(t, "toolbarBrandLogo");
+        const centre = principal.mapToItem(t, principal.width / 2, 0).x;
+        fuzzyCompare(centre, t.width / 2, 1);
+        compare(logo.x, 4);
+        compare(principal.width, logo.width + 8);
+        const settings = findChild(t, "settingsButton");
+        fuzzyCompare(settings.mapToItem(t, settings.width, 0).x, t.width - t.rightPadding, 1);
     }
 }
 }
