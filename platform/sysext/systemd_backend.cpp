@@ -272,24 +272,51 @@ struct SystemdBackend::State : std::enable_shared_from_this<State> {
     return std::nullopt;
   }
 
+  // A service that answers on its control socket while systemd does not know it (no systemd
+  // running, or started by hand) is up: there is nothing to activate.
+  std::optional<ExtensionProperties> runningOutsideSystemd() {
+    auto version = runningVersion();
+    if (!version) return std::nullopt;
+    ExtensionProperties running;
+    running.version = version;
+    running.enabled = true;
+    return running;
+  }
+
   void properties(RequestDelegate& delegate, RequestId id) {
     Bus bus;
-    if (auto e = bus.open(options.busAddress)) return fail(delegate, id, *e);
-    auto path = load(bus);
+    std::optional<Result<std::string, BusError>> path;
+    if (auto e = bus.open(options.busAddress)) {
+      path = err(*e);
+    } else {
+      path = load(bus);
+    }
     std::vector<ExtensionProperties> found;
-    if (path.ok()) {
-      found = extension_properties(read(bus, path.value()));
-    } else if (path.error().name != "org.freedesktop.systemd1.NoSuchUnit") {
-      return fail(delegate, id, path.error());
+    if (path->ok()) {
+      found = extension_properties(read(bus, path->value()));
+    } else if (auto running = runningOutsideSystemd()) {
+      found = {*running};
+    } else if (path->error().name != "org.freedesktop.systemd1.NoSuchUnit") {
+      return fail(delegate, id, path->error());
     }
     deliver(delegate, [id, found](RequestDelegate& d) { d.foundProperties(id, found); });
   }
 
+  void finished(RequestDelegate& delegate, RequestId id) {
+    deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id, RequestResult::completed); });
+  }
+
   void activate(RequestDelegate& delegate, RequestId id) {
     Bus bus;
-    if (auto e = bus.open(options.busAddress)) return fail(delegate, id, *e);
+    if (auto e = bus.open(options.busAddress)) {
+      if (runningOutsideSystemd()) return finished(delegate, id);
+      return fail(delegate, id, *e);
+    }
     auto path = load(bus);
-    if (!path.ok()) return fail(delegate, id, path.error());
+    if (!path.ok()) {
+      if (runningOutsideSystemd()) return finished(delegate, id);
+      return fail(delegate, id, path.error());
+    }
     const UnitProperties unit = read(bus, path.value());
     const std::string name = options.unit;
     if (is_masked(unit)) {
@@ -297,6 +324,7 @@ struct SystemdBackend::State : std::enable_shared_from_this<State> {
                   {"org.freedesktop.systemd1.UnitMasked", name + " is masked on this system."});
     }
     if (unit.loadState != "loaded") {
+      if (runningOutsideSystemd()) return finished(delegate, id);
       return fail(delegate, id,
                   {"org.freedesktop.systemd1.NoSuchUnit",
                    "The VESKAR tunnel service is not installed (" + name + " not found)."});

@@ -1,7 +1,8 @@
 // The tunnel service's activation over systemd's D-Bus interface (sd-bus, as the daemon's other
 // bus clients): unit properties, EnableUnitFiles and StartUnit with polkit deciding, and a restart
 // when the running build differs from the packaged one. Never installs a unit: it only acts on the
-// one the package put in systemd's own folders.
+// one the package put in systemd's own folders. A service that answers on its control socket
+// while systemd cannot be reached or does not know the unit (started by hand) counts as active.
 #pragma once
 
 #include <functional>

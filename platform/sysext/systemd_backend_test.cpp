@@ -250,9 +250,19 @@ TEST_F(SystemdBackendTest, PropertiesListTheRunningUnitAsAnEnabledCopy) {
   enabled.version = Version{"1", "0.9"};
   enabled.enabled = true;
   const Row rows[] = {
-      {"not installed", [] { return true; }, {}},
+      {"not installed",
+       [this] {
+         running.reset();
+         return true;
+       },
+       {}},
       {"installed, not running", [this] { return doubles.addUnit(); }, {}},
-      {"running", [this] { return doubles.setUnit("ActiveState", "active"); }, {enabled}},
+      {"running",
+       [this] {
+         running = Version{"1", "0.9"};
+         return doubles.setUnit("ActiveState", "active");
+       },
+       {enabled}},
       {"masked",
        [this] { return doubles.setUnit("LoadState", "masked"); },
        {ExtensionProperties{}}},
@@ -282,6 +292,7 @@ TEST_F(SystemdBackendTest, ActivationEnablesWithApprovalAndStartsTheUnit) {
 }
 
 TEST_F(SystemdBackendTest, RefusalsAndAMissingUnitFailWithTheirCodes) {
+  running.reset();
   auto backend = make();
   backend->submitActivationRequest(recorder);
   EXPECT_EQ(events(), (std::vector<std::string>{"failed 4"}));  // not installed
@@ -345,13 +356,29 @@ TEST_F(SystemdBackendTest, ARunningUnitOfAnotherBuildIsRestartedOnlyWhenTheDeleg
   EXPECT_EQ(doubles.calls("StartUnit"), 0);
 }
 
-TEST_F(SystemdBackendTest, WithoutABusRequestsFailInsteadOfHanging) {
-  SystemdBackendOptions options;
-  options.executor = executor.executor();
-  options.busAddress = "unix:path=/nonexistent/veskar-bus";
-  SystemdBackend backend(options);
-  backend.submitActivationRequest(recorder);
-  EXPECT_EQ(events(), (std::vector<std::string>{"failed 1"}));
+TEST_F(SystemdBackendTest, WithoutSystemdOnlyAServiceThatAnswersCountsAsActive) {
+  struct Row {
+    const char* name;
+    std::optional<Version> running;
+    std::vector<std::string> events;
+  };
+  const Row rows[] = {
+      {"no service either", std::nullopt, {"failed 1"}},
+      {"service started by hand", Version{"1", "1.0"}, {"finished"}},
+  };
+  for (const auto& row : rows) {
+    SystemdBackendOptions options;
+    options.executor = executor.executor();
+    options.busAddress = "unix:path=/nonexistent/veskar-bus";
+    options.runningVersion = [&row] { return row.running; };
+    SystemdBackend backend(options);
+    executor.locked([this] {
+      recorder.events.clear();
+      return 0;
+    });
+    backend.submitActivationRequest(recorder);
+    EXPECT_EQ(events(), row.events) << row.name;
+  }
 }
 
 TEST(SystemdErrorTest, BusErrorsMapToActivationCodes) {
