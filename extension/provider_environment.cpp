@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/dispatch/serial_queue.h"
@@ -31,6 +33,40 @@ std::shared_ptr<const tls::ClientConfig> tlsConfig(const tls::RootStore& roots, 
   return config.ok() ? std::move(config).value() : nullptr;
 }
 
+struct TlsConfigs {
+  std::shared_ptr<const tls::ClientConfig> h2, h3;
+};
+
+// The relays' TLS configurations, made once for the daemon's roots and shared by every session:
+// loading the system's roots costs tens of milliseconds, which each start would otherwise pay.
+TlsConfigs tlsConfigs(const std::vector<std::string>& extraRootsPem) {
+  struct Cache {
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> roots;
+    TlsConfigs configs;
+  };
+  // Never destroyed: the credentials must not be freed after the TLS library is gone at exit.
+  static auto* cache = new Cache;
+  std::lock_guard lock(cache->mutex);
+  if (cache->roots != extraRootsPem) {
+    const tls::RootStore roots{true, extraRootsPem};
+    auto h2 = tlsConfig(roots, "h2");
+    auto h3 = h2 ? tls::client_config(h2, "h3") : tls::client_config(roots, "h3");
+    cache->configs = {h2, h3.ok() ? std::move(h3).value() : nullptr};
+    cache->roots = extraRootsPem;
+  }
+  return cache->configs;
+}
+
+std::vector<std::string> extraRoots(const std::optional<std::filesystem::path>& ca) {
+  if (!ca) return {};
+  std::ifstream in(*ca);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) return {};
+  return {pem.str()};
+}
+
 std::optional<std::filesystem::path> extraCaPath(const SystemEnvironmentOptions& options) {
   if (options.extraTrustedCa) return options.extraTrustedCa;
   auto v = info::value(kExtraTrustedCaInfoKey);
@@ -41,9 +77,7 @@ std::optional<std::filesystem::path> extraCaPath(const SystemEnvironmentOptions&
 }  // namespace
 
 TransportFactory system_transports(const std::vector<std::string>& extraRootsPem) {
-  const tls::RootStore roots{true, extraRootsPem};
-  auto h2 = tlsConfig(roots, "h2");
-  auto h3 = tlsConfig(roots, "h3");
+  auto [h2, h3] = tlsConfigs(extraRootsPem);
   return [h2, h3](const SocketHook& hook, const ResolverHook& resolver) {
     return std::vector<std::shared_ptr<Transport>>{
         build(WgTransport(), hook, resolver),
@@ -53,6 +87,10 @@ TransportFactory system_transports(const std::vector<std::string>& extraRootsPem
   };
 }
 
+void prepare_system_transports(const SystemEnvironmentOptions& options) {
+  tlsConfigs(extraRoots(extraCaPath(options)));
+}
+
 PacketTunnelProvider::Environment system_environment(const SystemEnvironmentOptions& options) {
   PacketTunnelProvider::Environment env;
   env.queue = std::make_shared<dispatch::SerialQueue>(PacketTunnelProvider::queueLabel);
@@ -60,15 +98,9 @@ PacketTunnelProvider::Environment system_environment(const SystemEnvironmentOpti
   env.tokenCache =
       std::make_shared<TokenCache>(std::make_shared<KeychainTokenCacheBackend>(env.keychain));
 
-  std::vector<std::string> extraRoots;
+  const auto ca = extraCaPath(options);
   TokenSupply::Settings tokenSettings;
-  if (auto ca = extraCaPath(options)) {
-    std::ifstream in(*ca);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    if (in && !pem.str().empty()) extraRoots.push_back(pem.str());
-    tokenSettings.extraCaFile = ca->string();
-  }
+  if (ca) tokenSettings.extraCaFile = ca->string();
   std::weak_ptr<dispatch::Queue> queue = env.queue;
   auto supply = TokenSupply::create(
       [queue](std::function<void()> block) {
@@ -78,7 +110,7 @@ PacketTunnelProvider::Environment system_environment(const SystemEnvironmentOpti
   env.tokens = make_token_source(std::move(supply), env.keychain);
 
   CoreOptions core;
-  core.transports = system_transports(extraRoots);
+  core.transports = system_transports(extraRoots(ca));
   env.makeCore = [core](std::shared_ptr<PlatformHooks> hooks, bool killSwitch) {
     return make_tunnel_core(std::move(hooks), killSwitch, core);
   };

@@ -24,6 +24,9 @@ struct SystemEnvironmentOptions {
 // Information key naming the extra trusted CA file.
 inline constexpr const char* kExtraTrustedCaInfoKey = "VESKARExtraTrustedCA";
 
+// Makes the relays' TLS configurations ahead of the first start (they are shared afterwards).
+void prepare_system_transports(const SystemEnvironmentOptions& options);
+
 // The relays' transports over TLS configurations made once from these roots.
 TransportFactory system_transports(const std::vector<std::string>& extraRootsPem);
 

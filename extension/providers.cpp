@@ -12,6 +12,9 @@ namespace veskar::extension {
 
 int register_providers(ne::ProviderRegistry& registry,
                        const std::filesystem::path& stateDirectory) {
+  SystemEnvironmentOptions prepared;
+  prepared.keychainDirectory = stateDirectory / "keychain";
+  prepare_system_transports(prepared);
   registry.add(ne::ProfileKind::packetTunnel, [stateDirectory](ne::ProviderHost& host) {
     SystemEnvironmentOptions options;
     options.keychainDirectory = stateDirectory / "keychain";

@@ -3,8 +3,10 @@
 #include "extension/token_supply.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +14,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "extension/token_exchange.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "shared/system_keychain_secrets.h"
 #include "shared/token_cache.h"
 #include "trust/token_batch.h"
@@ -27,6 +32,8 @@ namespace {
 
 // Trusted roots of the system, kept when an extra authority is added.
 constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+// The system's roots as one file, where libcurl does not name its own.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 const log::Logger& tokensLog() {
   static const log::Logger logger("com.veskar.ios.tunnel", "tokens");
@@ -129,6 +136,9 @@ struct TokenSupply::Work {
         curl_multi_remove_handle(multi_, easy);
         done(result);
         curl_easy_cleanup(easy);
+        // The transfer parsed every system root (megabytes, freed now): hand the pages back
+        // rather than keep them for the rest of the session.
+        ::malloc_trim(0);
       }
       long curlWait = -1;
       curl_multi_timeout(multi_, &curlWait);
@@ -145,6 +155,43 @@ struct TokenSupply::Work {
   std::thread thread_;
 };
 
+// The system's roots and the extra authority as one in-memory file, made once per supply:
+// libcurl's GnuTLS backend reads its roots afresh for every transfer, and a whole certificate
+// folder costs hundreds of milliseconds on the start path where one bundle costs a few.
+struct TokenSupply::TrustBundle {
+  UniqueFd fd;
+  std::string path;
+
+  static std::shared_ptr<const TrustBundle> make(const std::string& extraCaFile) {
+    std::string system = kSystemCaBundle;
+    if (std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init()); probe) {
+      char* named = nullptr;
+      if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &named) == CURLE_OK && named)
+        system = named;
+    }
+    const auto roots = readAll(system);
+    const auto extra = readAll(extraCaFile);
+    if (!roots || roots->empty() || !extra) return nullptr;
+    auto bundle = std::make_shared<TrustBundle>();
+    bundle->fd = UniqueFd(::memfd_create("veskar-token-roots", MFD_CLOEXEC));
+    if (!bundle->fd) return nullptr;
+    const std::string all = *roots + "\n" + *extra;
+    for (std::size_t done = 0; done < all.size();) {
+      const ssize_t n = ::write(bundle->fd.get(), all.data() + done, all.size() - done);
+      if (n <= 0) return nullptr;
+      done += static_cast<std::size_t>(n);
+    }
+    bundle->path = "/proc/self/fd/" + std::to_string(bundle->fd.get());
+    return bundle;
+  }
+
+  static std::optional<std::string> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
 namespace {
 
 // One refill past the gate, carried across the worker's jobs.
@@ -154,6 +201,8 @@ struct Request {
   std::shared_ptr<CoreController> core;
   TokenSupply::Inputs inputs;
   TokenSupply::Settings settings;
+  // Set when an extra authority is trusted; the transfers read their roots from it.
+  std::shared_ptr<const TokenSupply::TrustBundle> trust;
   bool armWatchdog = false;
   std::function<void(TokenSupply::Outcome)> finish;  // hops to the provider's queue
 };
@@ -224,7 +273,9 @@ std::unique_ptr<CURL, EasyDeleter> makeEasy(const Request& request, Send& send) 
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.extraCaFile.empty()) {
+  if (request.trust) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, request.trust->path.c_str());
+  } else if (!s.extraCaFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, s.extraCaFile.c_str());
     // A missing system store would fail every transfer; the extra authority still counts.
     if (::access(kSystemCaDir, R_OK | X_OK) == 0) curl_easy_setopt(e, CURLOPT_CAPATH, kSystemCaDir);
@@ -330,6 +381,7 @@ std::shared_ptr<TokenSupply> TokenSupply::create(Executor coreQueue,
   supply->keychain_ = std::move(keychain);
   if (!settings.clock) settings.clock = std::make_shared<SystemClock>();
   if (!settings.protect) settings.protect = &net::protect_socket;
+  if (!settings.extraCaFile.empty()) supply->trust_ = TrustBundle::make(settings.extraCaFile);
   supply->settings_ = std::move(settings);
   supply->work_ = std::make_shared<Work>();
   return supply;
@@ -354,6 +406,7 @@ void TokenSupply::refill(std::shared_ptr<CoreController> core,
   request->core = std::move(core);
   request->inputs = std::move(*in);
   request->settings = settings_;
+  request->trust = trust_;
   request->armWatchdog = armWatchdog;
   // Called once, on the worker; the request's last reference may die there, the supply's not.
   request->finish = [weak = weak_from_this(), queue = coreQueue_,

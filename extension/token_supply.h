@@ -102,7 +102,8 @@ class TokenSupply : public std::enable_shared_from_this<TokenSupply> {
   Date notBefore() const { return notBefore_; }
   void setNotBefore(Date date) { notBefore_ = date; }
 
-  struct Work;  // the worker queue and its transfers (token_supply.cpp)
+  struct Work;         // the worker queue and its transfers (token_supply.cpp)
+  struct TrustBundle;  // the roots handed to every transfer (token_supply.cpp)
 
  private:
   TokenSupply() = default;
@@ -113,6 +114,7 @@ class TokenSupply : public std::enable_shared_from_this<TokenSupply> {
   std::shared_ptr<keychain::Keychain> keychain_;
   Settings settings_;
   std::shared_ptr<Work> work_;
+  std::shared_ptr<const TrustBundle> trust_;
   bool inFlight_ = false;
   Date notBefore_ = Date::distantPast();
 };

@@ -1,6 +1,7 @@
 // veskar-tunneld: the tunnel service. Sets up the profile store, the session manager with the
 // built-in providers and the real network layers, the control socket and the sleep watch, then
 // parks until SIGTERM, when it stops every session and removes its socket.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  // Two malloc arenas instead of one per core: the service's threads allocate little, and each
+  // arena keeps megabytes of freed memory resident.
+  ::mallopt(M_ARENA_MAX, 2);
   // Signals are taken by sigwait below, never by a handler on some thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

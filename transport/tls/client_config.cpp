@@ -73,7 +73,17 @@ bool valid_server_name(std::string_view host) {
 
 ClientConfig::~ClientConfig() {
   if (priority_) gnutls_priority_deinit(priority_);
-  if (credentials_) gnutls_certificate_free_credentials(credentials_);
+  if (credentials_ && !credentials_owner_) gnutls_certificate_free_credentials(credentials_);
+}
+
+Result<void, std::string> ClientConfig::init_priority() {
+  const char* bad = nullptr;
+  int rc = gnutls_priority_init2(&priority_, kPriority, &bad, 0);
+  if (rc < 0) {
+    return err(std::string("TLS priorities refused: ") + gnutls_strerror(rc) + " at " +
+               (bad ? bad : "?"));
+  }
+  return {};
 }
 
 Result<std::shared_ptr<const ClientConfig>, std::string> client_config(const RootStore& roots,
@@ -97,12 +107,18 @@ Result<std::shared_ptr<const ClientConfig>, std::string> client_config(const Roo
                  (rc < 0 ? gnutls_strerror(rc) : "no certificate in PEM"));
     }
   }
-  const char* bad = nullptr;
-  int rc = gnutls_priority_init2(&config->priority_, kPriority, &bad, 0);
-  if (rc < 0) {
-    return err(std::string("TLS priorities refused: ") + gnutls_strerror(rc) + " at " +
-               (bad ? bad : "?"));
-  }
+  if (auto priority = config->init_priority(); !priority) return err(priority.error());
+  return std::shared_ptr<const ClientConfig>(std::move(config));
+}
+
+Result<std::shared_ptr<const ClientConfig>, std::string> client_config(
+    std::shared_ptr<const ClientConfig> base, std::string_view alpn) {
+  if (!base) return err(std::string("no configuration to share"));
+  std::shared_ptr<ClientConfig> config(new ClientConfig());
+  config->alpn_ = std::string(alpn);
+  config->credentials_ = base->credentials_;
+  config->credentials_owner_ = std::move(base);
+  if (auto priority = config->init_priority(); !priority) return err(priority.error());
   return std::shared_ptr<const ClientConfig>(std::move(config));
 }
 

@@ -61,10 +61,15 @@ class ClientConfig {
  private:
   friend Result<std::shared_ptr<const ClientConfig>, std::string> client_config(
       const RootStore& roots, std::string_view alpn);
+  friend Result<std::shared_ptr<const ClientConfig>, std::string> client_config(
+      std::shared_ptr<const ClientConfig> base, std::string_view alpn);
   ClientConfig() = default;
+  Result<void, std::string> init_priority();
 
   std::string alpn_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  // Set when the credentials are another configuration's, which then frees them.
+  std::shared_ptr<const ClientConfig> credentials_owner_;
   gnutls_priority_t priority_ = nullptr;
 };
 
@@ -98,5 +103,9 @@ class ClientSession {
 // priorities (a broken build).
 Result<std::shared_ptr<const ClientConfig>, std::string> client_config(const RootStore& roots,
                                                                        std::string_view alpn);
+// A configuration like `base` offering another ALPN value, over the same trust anchors: the
+// system's roots take a few megabytes once loaded, so they are not loaded a second time.
+Result<std::shared_ptr<const ClientConfig>, std::string> client_config(
+    std::shared_ptr<const ClientConfig> base, std::string_view alpn);
 
 }  // namespace veskar::tls

@@ -28,14 +28,17 @@ class TlsClientTest : public ::testing::Test {
   }
 
   // One handshake between a server with `priority` and `key`, and a client trusting `roots`
-  // that connects to `server_name`.
+  // that connects to `server_name`. `derived`: the client's configuration shares the roots of an
+  // "h3" one, which is gone by the handshake.
   Outcome handshake(const std::string& priority, const std::string& server_name,
-                    const RootStore& roots, lab::KeyType key = lab::KeyType::EcdsaP256) {
+                    const RootStore& roots, lab::KeyType key = lab::KeyType::EcdsaP256,
+                    bool derived = false) {
     auto identity = ca_->issue_server({"relay.lab"}, {"127.0.0.1", "::1"}, key);
     EXPECT_TRUE(identity.ok());
     auto creds = lab::ServerCredentials::create(*identity);
     EXPECT_TRUE(creds.ok());
-    auto config = client_config(roots, "h2");
+    auto config =
+        derived ? client_config(*client_config(roots, "h3"), "h2") : client_config(roots, "h2");
     EXPECT_TRUE(config.ok()) << config.error();
 
     asio::io_context io;
@@ -103,6 +106,19 @@ TEST_F(TlsClientTest, AcceptsTrustedServersByNameOrAddress) {
   }
   EXPECT_EQ(handshake("NORMAL:-GROUP-ALL:+GROUP-SECP384R1", "relay.lab", lab_roots()).group,
             GNUTLS_GROUP_SECP384R1);
+}
+
+TEST_F(TlsClientTest, ConfigurationSharingRootsVerifiesAsItsOwn) {
+  const auto trusted = handshake(lab::kDefaultServerPriority, "relay.lab", lab_roots(),
+                                 lab::KeyType::EcdsaP256, true);
+  EXPECT_TRUE(trusted.ok);
+  EXPECT_EQ(trusted.alpn, "h2");
+  EXPECT_FALSE(handshake(lab::kDefaultServerPriority, "other.lab", lab_roots(),
+                         lab::KeyType::EcdsaP256, true)
+                   .ok);
+  EXPECT_FALSE(handshake(lab::kDefaultServerPriority, "relay.lab", RootStore{false, {}},
+                         lab::KeyType::EcdsaP256, true)
+                   .ok);
 }
 
 TEST_F(TlsClientTest, RefusesOldProtocolWrongNameAndUnknownCa) {
