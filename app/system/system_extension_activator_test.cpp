@@ -225,7 +225,7 @@ TEST(SystemExtensionErrorTest, SystemErrorsMapToTheUserTexts) {
   };
   const std::string signature =
       "This copy of VESKAR isn\u2019t signed for system extensions. Download it again from "
-      "veskar.com.";
+      "veskar.net.";
   const std::string denied =
       "The VESKAR system extension was not allowed. Turn it on in System Settings, then connect "
       "again.";

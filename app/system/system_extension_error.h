@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/settings/site_links.h"
 #include "app/tunnel/tunnel_error_text.h"
 #include "platform/sysext/sysext_backend.h"
 
@@ -19,7 +20,7 @@ inline constexpr const char* wrongLocation =
 inline constexpr const char* signaturePrefix =
     "This copy of VESKAR isn\u2019t signed for system extensions. Download it again from";
 // The product's public web site, named at the end of the signature text.
-inline constexpr const char* siteHost = "veskar.com";
+inline constexpr const char* siteHost = kSiteHost;
 inline constexpr const char* rebootRequired = "Restart your Mac to finish updating VESKAR.";
 }  // namespace SystemExtensionText
 
