@@ -14,9 +14,11 @@
 #include "app/ui/ui_setup.h"
 #include "app/ui/view_registry.h"
 #include "app/ui/view_renderer.h"
+#include "app/usage/usage_views.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
 
 namespace {
 
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   veskar::ui::ViewRegistry registry;
   veskar::ui::register_ui_views(registry);
   veskar::register_recovery_views(registry);
+  veskar::register_usage_views(registry);
 
   if (parser.isSet(list)) {
     for (const QString& name : registry.names()) std::printf("%s\n", qPrintable(name));

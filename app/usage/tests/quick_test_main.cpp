@@ -1,0 +1,69 @@
+// Runs the usage module's Qt Quick tests offscreen with the Ui module set up as the application
+// does, and a fixture that makes history models over real usage files.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QTemporaryDir>
+#include <QtQuickTest>
+#include <memory>
+#include <vector>
+
+#include "app/ui/theme.h"
+#include "app/ui/ui_setup.h"
+#include "app/usage/usage_history_model.h"
+
+Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
+
+class Fixtures : public QObject {
+  Q_OBJECT
+
+ public:
+  // A model over a usage file in a new folder holding `days` ({day, rx, tx}), at `now` (seconds
+  // since 1970) in `zone`.
+  Q_INVOKABLE QObject* history(const QVariantList& days, double now, const QString& zone) {
+    auto& dir = dirs_.emplace_back(std::make_unique<QTemporaryDir>());
+    auto& store = stores_.emplace_back(
+        std::make_unique<veskar::UsageHistoryStore>(dir->path().toStdString()));
+    std::vector<veskar::UsageLedger::Day> stored;
+    for (const auto& d : days) {
+      auto m = d.toMap();
+      stored.push_back({m.value("day").toString().toStdString(), m.value("rx").toULongLong(),
+                        m.value("tx").toULongLong()});
+    }
+    store->update([&](veskar::UsageLedger& l) { l = veskar::UsageLedger(stored, std::nullopt); });
+    auto& clock =
+        clocks_.emplace_back(std::make_unique<veskar::FixedClock>(veskar::Date::since1970(now)));
+    auto* model =
+        new veskar::UsageHistoryModel(store.get(), *clock, veskar::Calendar(zone.toStdString()));
+    model->refresh();
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::JavaScriptOwnership);
+    return model;
+  }
+
+ private:
+  std::vector<std::unique_ptr<QTemporaryDir>> dirs_;
+  std::vector<std::unique_ptr<veskar::UsageHistoryStore>> stores_;
+  std::vector<std::unique_ptr<veskar::FixedClock>> clocks_;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+
+ public Q_SLOTS:
+  void applicationAvailable() {
+    veskar::ui::prepare_application(QStringLiteral("en"));
+    veskar::ui::Theme::instance()->setAnimations(false);
+  }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    veskar::ui::prepare_engine(*engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
+  }
+
+ private:
+  Fixtures fixtures_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(veskar_usage, Setup)
+
+#include "quick_test_main.moc"
