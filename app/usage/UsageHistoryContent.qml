@@ -16,6 +16,16 @@ Rectangle {
     implicitWidth: 440
     implicitHeight: 640
 
+    // Refreshed at once and every 30 seconds while shown in the active window; each refresh also
+    // moves the day the figures are counted from.
+    Timer {
+        interval: 30000
+        repeat: true
+        triggeredOnStart: true
+        running: screen.visible && Qt.application.state === Qt.ApplicationActive
+        onTriggered: screen.model.refresh()
+    }
+
     UsageEmptyState {
         anchors.fill: parent
         visible: !screen.model.hasTraffic

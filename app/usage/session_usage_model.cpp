@@ -2,6 +2,7 @@
 // polling goes on, starts a new one with an empty chart.
 #include "app/usage/session_usage_model.h"
 
+#include <QGuiApplication>
 #include <QPointF>
 
 #include "app/tunnel/tunnel_controller.h"
@@ -24,6 +25,12 @@ SessionUsageModel::SessionUsageModel(TunnelController& tunnel, app::AppClock& cl
   tunnel_ = &tunnel;
   observer_ = tunnel.snapshot.observe(
       [this](const TunnelSnapshot&) { setSnapshot(tunnel_->snapshot.get()); });
+  // Readings stop while the application is in the background.
+  if (qGuiApp != nullptr) {
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) { setActive(state == Qt::ApplicationActive); });
+    active_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  }
   setSnapshot(tunnel.snapshot.get());
 }
 
