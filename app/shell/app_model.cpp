@@ -1,9 +1,7 @@
 // Start-up of the application's object graph.
 #include "app/shell/app_model.h"
 
-#include <QDir>
 #include <QPointer>
-#include <system_error>
 
 #include "shared/veskar_shared.h"
 
@@ -26,15 +24,8 @@ void disconnectLater(const QPointer<TunnelController>& weak) {
 
 }  // namespace
 
-std::filesystem::path AppModel::defaultRecoverySheetFolder() {
-  return std::filesystem::path(QDir::tempPath().toStdString()) / "RecoverySheet";
-}
-
 AppModel::AppModel(Environment environment, QObject* parent) : QObject(parent) {
-  if (environment.recoverySheetFolder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*environment.recoverySheetFolder, ignored);
-  }
+  if (environment.removeRecoverySheetFiles) environment.removeRecoverySheetFiles();
 
   tunnel_ = std::make_unique<TunnelController>(*environment.tunnelService, *environment.clock);
   const AccountConfig& config = environment.accountConfig();

@@ -2,7 +2,6 @@
 // wired together, and the one task started at launch. Main thread only.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,8 +38,8 @@ class AppModel final : public QObject {
     std::function<const AccountConfig&()> accountConfig;
     std::function<std::shared_ptr<HttpClient>()> accountSession;
     std::function<Defaults()> defaults;
-    // The folder of printable recovery sheets left from an earlier run; removed first.
-    std::optional<std::filesystem::path> recoverySheetFolder;
+    // Removes the printable recovery sheet an earlier run may have left; runs first.
+    std::function<void()> removeRecoverySheetFiles;
   };
 
   explicit AppModel(Environment environment, QObject* parent = nullptr);
@@ -53,9 +52,6 @@ class AppModel final : public QObject {
   TunnelSecretsWatch& secrets() { return *secrets_; }
   // The launch task: the saved profile is loaded, then the account refreshed.
   const app::TaskHandle& launchTask() const { return launchTask_; }
-
-  // The folder of recovery sheets in the user's temporary folder.
-  static std::filesystem::path defaultRecoverySheetFolder();
 
  private:
   void installAccountCallbacks();

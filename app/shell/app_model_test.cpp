@@ -6,114 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account/testing/fake_account_service.h"
-#include "app/account/testing/scripted_store.h"
-#include "app/testing/fake_tunnel_service.h"
-#include "shared/testing/shared_container.h"
+#include "app/shell/testing/app_model_fixture.h"
 #include "shared/veskar_shared.h"
 
 namespace veskar {
 namespace {
 
 using Phase = AccountStore::Phase;
-using testing::FakeTunnelService;
+using testing::kNumber;
 
-constexpr const char* kNumber = "1234567890123456";
-constexpr const char* kDevice = R"({"privateKey":"migrated"})";
-
-// A keychain whose migration and reads of the tunnel's device record go to the shared event log.
-// Its migration brings the device record into its current form.
-class RecordingStore final : public SecretStore {
- public:
-  explicit RecordingStore(std::vector<std::string>& events) : events_(events) {}
-
-  std::optional<SecretBytes> read(SecretItem item) override {
-    auto found = inner.read(item);
-    note(item, found.has_value());
-    return found;
-  }
-  SecretLookup lookup(SecretItem item) override {
-    auto found = inner.lookup(item);
-    note(item, found.has_value());
-    return found;
-  }
-  Result<void, SecretStoreError> write(std::span<const std::uint8_t> bytes,
-                                       SecretItem item) override {
-    return inner.write(bytes, item);
-  }
-  void remove(SecretItem item) override { inner.remove(item); }
-  void migrate() override {
-    events_.push_back("migrate");
-    inner.put(SecretItem::wgDevice, kDevice);
-  }
-
-  testing::ScriptedStore inner;
-
- private:
-  void note(SecretItem item, bool found) {
-    if (item == SecretItem::wgDevice) events_.push_back(found ? "read device" : "no device");
-  }
-  std::vector<std::string>& events_;
-};
-
-class AppModelTest : public testing::SharedContainerTest {
- protected:
-  void SetUp() override {
-    SharedContainerTest::SetUp();
-    keychain = std::make_shared<RecordingStore>(events);
-  }
-  void TearDown() override {
-    model.reset();
-    app::drainMainLoop();
-    SharedContainerTest::TearDown();
-  }
-
-  AppModel& make() {
-    AppModel::Environment env;
-    env.tunnelService = &service;
-    env.clock = &clock;
-    env.makeActivator = [this] {
-      events.push_back("activator");
-      auto activator = std::make_unique<SystemExtensionActivator>();
-      activator->onRefresh = [this] { events.push_back("state query"); };
-      return activator;
-    };
-    env.makeSplitTunnel = [this] {
-      events.push_back("split tunnel");
-      return std::make_unique<SplitTunnelController>();
-    };
-    env.makeSecretStore = [this] {
-      events.push_back("keychain");
-      return keychain;
-    };
-    env.accountConfig = [this]() -> const AccountConfig& { return config; };
-    env.accountSession = [this] { return http; };
-    env.defaults = [this] { return Defaults::in(dir_.path() / "standard", "standard"); };
-    env.recoverySheetFolder = dir_.path() / "RecoverySheet";
-    model = std::make_unique<AppModel>(std::move(env));
-    return *model;
-  }
-
-  // Runs a task to its end, moving the clock through the tunnel controller's short waits.
-  template <class F>
-  void run(F body) {
-    auto handle = app::spawn([body](app::CancelToken) -> QCoro::Task<> { co_await body(); });
-    for (int i = 0; i < 100 && !handle.done(); ++i) {
-      testing::settle();
-      clock.advance(0.5);
-    }
-    ASSERT_TRUE(handle.done());
-  }
-
-  std::vector<std::string> events;
-  std::shared_ptr<RecordingStore> keychain;
-  app::ManualAppClock clock;
-  FakeTunnelService service{clock};
-  std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
-  testing::FakeAccountService accounts{http};
-  AccountConfig config{QUrl("https://acct.test/"), std::nullopt};
-  std::unique_ptr<AppModel> model;
-};
+class AppModelTest : public testing::AppModelFixture {};
 
 std::ptrdiff_t position(const std::vector<std::string>& events, const std::string& event) {
   auto it = std::find(events.begin(), events.end(), event);
@@ -121,15 +23,13 @@ std::ptrdiff_t position(const std::vector<std::string>& events, const std::strin
 }
 
 TEST_F(AppModelTest, BuildsTheGraphInOrder) {
-  std::filesystem::create_directories(dir_.path() / "RecoverySheet" / "old");
   AppModel& app = make();
 
   // Service state first, then the split controller, then the keychain and the account store
   // (whose migration comes before any read of the tunnel's secrets).
-  const std::vector<std::string> start(events.begin(), events.begin() + 5);
-  EXPECT_EQ(start, (std::vector<std::string>{"activator", "state query", "split tunnel", "keychain",
-                                             "migrate"}));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "RecoverySheet"));
+  const std::vector<std::string> start(events.begin(), events.begin() + 6);
+  EXPECT_EQ(start, (std::vector<std::string>{"recovery sheet removed", "activator", "state query",
+                                             "split tunnel", "keychain", "migrate"}));
   EXPECT_EQ(app.tunnel().systemExtension, &app.sysext());
   EXPECT_EQ(app.splitTunnel().bound, &app.tunnel());
   EXPECT_EQ(app.tunnel().secrets.get(), &app.secrets());
@@ -156,7 +56,7 @@ TEST_F(AppModelTest, PublishesTheStoredSignInStateAtLaunch) {
   };
   for (const Row& r : rows) {
     model.reset();
-    keychain = std::make_shared<RecordingStore>(events);
+    keychain = std::make_shared<testing::RecordingStore>(events);
     if (r.numberSaved) keychain->inner.put(SecretItem::accountNumber, kNumber);
     VESKARShared::setSignedIn(r.flagBefore);
     AppModel& app = make();

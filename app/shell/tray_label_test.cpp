@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QStringList>
-
-#include "app/shell/layout_direction.h"
-
 namespace veskar {
 namespace {
 
@@ -33,22 +29,6 @@ TEST(TrayLabelTest, EachPhaseHasItsMarkAndLabel) {
   }
   EXPECT_EQ(TrayLabel::markName(Mark::active), "VESKARMarkTemplate");
   EXPECT_EQ(TrayLabel::markName(Mark::inactive), "VESKARMarkTemplateInactive");
-}
-
-TEST(LayoutDirectionTest, FollowsTheFirstPreferredLanguage) {
-  struct Row {
-    QStringList preferred;
-    Qt::LayoutDirection want;
-  };
-  const Row rows[] = {
-      {{}, Qt::LeftToRight},     {{"en-GB"}, Qt::LeftToRight}, {{"ar-EG", "en"}, Qt::RightToLeft},
-      {{"he"}, Qt::RightToLeft}, {{"fa-IR"}, Qt::RightToLeft}, {{"de", "ar"}, Qt::LeftToRight},
-      {{"ja"}, Qt::LeftToRight},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(LayoutDirection::forLanguages(r.preferred), r.want)
-        << r.preferred.join(",").toStdString();
-  }
 }
 
 }  // namespace

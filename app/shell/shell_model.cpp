@@ -1,0 +1,111 @@
+// The placeholder screens' view of the controllers.
+#include "app/shell/shell_model.h"
+
+#include <QPointer>
+
+#include "app/shell/tray_label.h"
+
+namespace veskar {
+
+using Phase = TunnelSnapshot::Phase;
+
+ShellModel::ShellModel(AppModel& app, QObject* parent) : QObject(parent), app_(app) {
+  TunnelController& tunnel = app_.tunnel();
+  auto changed = [this](const auto&) { Q_EMIT tunnelChanged(); };
+  snapshotToken_ = tunnel.snapshot.observe(changed);
+  relayToken_ = tunnel.relayId.observe(changed);
+  errorToken_ = tunnel.lastError.observe(changed);
+  disconnectingToken_ = tunnel.disconnecting.observe(changed);
+  AccountStore& account = app_.account();
+  connect(&account, &AccountStore::phaseChanged, this, &ShellModel::accountChanged);
+  connect(&account, &AccountStore::busyChanged, this, &ShellModel::accountChanged);
+  connect(&account, &AccountStore::lastErrorChanged, this, &ShellModel::accountChanged);
+}
+
+ShellModel::~ShellModel() {
+  TunnelController& tunnel = app_.tunnel();
+  tunnel.snapshot.unobserve(snapshotToken_);
+  tunnel.relayId.unobserve(relayToken_);
+  tunnel.lastError.unobserve(errorToken_);
+  tunnel.disconnecting.unobserve(disconnectingToken_);
+}
+
+bool ShellModel::signedIn() const {
+  return app_.account().phase() == AccountStore::Phase::signedIn;
+}
+
+bool ShellModel::accountBusy() const {
+  return app_.account().busy();
+}
+
+QString ShellModel::accountError() const {
+  return app_.account().lastError().value_or(QString());
+}
+
+Phase ShellModel::phase() const {
+  return app_.tunnel().snapshot.get().phase;
+}
+
+bool ShellModel::tunnelOn() const {
+  return app_.tunnel().snapshot.get().isOn();
+}
+
+QString ShellModel::phaseLabel() const {
+  const auto text = TrayLabel::text(phase());
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString ShellModel::actionText() const {
+  switch (phase()) {
+    case Phase::idle:
+      return QStringLiteral("Connect");
+    case Phase::racing:
+      return QStringLiteral("Cancel");
+    case Phase::connected:
+    case Phase::reasserting:
+    case Phase::blocking:
+      return QStringLiteral("Disconnect");
+    case Phase::failed:
+      return QStringLiteral("Try Again");
+  }
+  return QStringLiteral("Connect");
+}
+
+bool ShellModel::actionProminent() const {
+  return !tunnelOn();
+}
+
+bool ShellModel::actionEnabled() const {
+  return !app_.tunnel().disconnecting.get();
+}
+
+QString ShellModel::relayId() const {
+  return QString::fromStdString(app_.tunnel().relayId.get());
+}
+
+QString ShellModel::failureText() const {
+  return QString::fromStdString(app_.tunnel().lastError.get().value_or(std::string()));
+}
+
+void ShellModel::toggle() {
+  QPointer<TunnelController> tunnel(&app_.tunnel());
+  app::spawn([tunnel](app::CancelToken) -> QCoro::Task<> {
+    if (TunnelController* t = tunnel.data()) co_await t->toggle();
+  });
+}
+
+void ShellModel::signIn(const QString& accountNumber) {
+  QPointer<AccountStore> account(&app_.account());
+  app::spawn([account, accountNumber](app::CancelToken) -> QCoro::Task<> {
+    if (AccountStore* a = account.data()) co_await a->signIn(accountNumber);
+  });
+}
+
+void ShellModel::createAccount() {
+  QPointer<AccountStore> account(&app_.account());
+  app::spawn([account](app::CancelToken) -> QCoro::Task<> {
+    if (AccountStore* a = account.data()) co_await a->createAccount();
+  });
+}
+
+}  // namespace veskar

@@ -1,0 +1,60 @@
+// What the window and the tray read of the application's controllers until the screens exist:
+// the sign-in gate, the tunnel's phase, the chosen relay, the primary action and failures, with
+// change signals. Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "app/shell/app_model.h"
+
+namespace veskar {
+
+class ShellModel final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY accountChanged)
+  Q_PROPERTY(bool accountBusy READ accountBusy NOTIFY accountChanged)
+  Q_PROPERTY(QString accountError READ accountError NOTIFY accountChanged)
+  Q_PROPERTY(bool tunnelOn READ tunnelOn NOTIFY tunnelChanged)
+  Q_PROPERTY(QString phaseLabel READ phaseLabel NOTIFY tunnelChanged)
+  Q_PROPERTY(QString relayId READ relayId NOTIFY tunnelChanged)
+  Q_PROPERTY(QString actionText READ actionText NOTIFY tunnelChanged)
+  Q_PROPERTY(bool actionProminent READ actionProminent NOTIFY tunnelChanged)
+  Q_PROPERTY(bool actionEnabled READ actionEnabled NOTIFY tunnelChanged)
+  Q_PROPERTY(QString failureText READ failureText NOTIFY tunnelChanged)
+
+ public:
+  explicit ShellModel(AppModel& app, QObject* parent = nullptr);
+  ~ShellModel() override;
+
+  bool signedIn() const;
+  bool accountBusy() const;
+  QString accountError() const;
+  bool tunnelOn() const;
+  // English source texts: the views look them up in the "Localizable" table.
+  QString phaseLabel() const;
+  QString actionText() const;
+  bool actionProminent() const;
+  bool actionEnabled() const;
+  QString relayId() const;
+  QString failureText() const;
+
+  TunnelSnapshot::Phase phase() const;
+
+  Q_INVOKABLE void toggle();
+  Q_INVOKABLE void signIn(const QString& accountNumber);
+  Q_INVOKABLE void createAccount();
+
+ Q_SIGNALS:
+  void accountChanged();
+  void tunnelChanged();
+
+ private:
+  AppModel& app_;
+  app::Published<TunnelSnapshot>::Token snapshotToken_ = 0;
+  app::Published<std::string>::Token relayToken_ = 0;
+  app::Published<std::optional<std::string>>::Token errorToken_ = 0;
+  app::Published<bool>::Token disconnectingToken_ = 0;
+};
+
+}  // namespace veskar

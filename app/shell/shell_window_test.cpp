@@ -1,0 +1,122 @@
+// The main window and the tray menu over the real object graph (in-process services): what they
+// show for each account and tunnel state, and that outside text stays plain.
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/shell_model.h"
+#include "app/shell/testing/app_model_fixture.h"
+#include "app/shell/tray_icon.h"
+#include "app/ui/ui_setup.h"
+#include "shared/veskar_shared.h"
+
+namespace veskar {
+namespace {
+
+using Phase = TunnelSnapshot::Phase;
+
+class ShellWindowTest : public testing::AppModelFixture {
+ protected:
+  void TearDown() override {
+    engine.reset();
+    shell.reset();
+    AppModelFixture::TearDown();
+  }
+
+  QQuickWindow* open(bool signedIn) {
+    if (signedIn) {
+      accounts.addAccount(testing::kNumber);
+      keychain->inner.put(SecretItem::accountNumber, testing::kNumber);
+    }
+    shell = std::make_unique<ShellModel>(make());
+    engine = std::make_unique<QQmlApplicationEngine>();
+    ui::prepare_engine(*engine);
+    engine->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue(shell.get())}});
+    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Veskar/Shell/ShellWindow.qml")));
+    if (engine->rootObjects().isEmpty()) return nullptr;
+    auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    if (window) window->show();
+    testing::settle();
+    return window;
+  }
+
+  // The first Text item under `root` showing `text`.
+  static QQuickItem* textItem(QObject* root, const QString& text) {
+    for (auto* item : root->findChildren<QQuickItem*>()) {
+      if (item->inherits("QQuickText") && item->property("text").toString() == text) return item;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<ShellModel> shell;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+};
+
+TEST_F(ShellWindowTest, WindowIsMainWithItsSizesAndFollowsTheSignIn) {
+  QQuickWindow* window = open(false);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->objectName(), "main");
+  EXPECT_EQ(window->title(), "VESKAR");
+  EXPECT_EQ(window->minimumSize(), QSize(420, 620));
+  EXPECT_EQ(window->size(), QSize(440, 700));
+  EXPECT_NE(window->findChild<QQuickItem*>("onboardingPlaceholder"), nullptr);
+  EXPECT_EQ(window->findChild<QQuickItem*>("homePlaceholder"), nullptr);
+
+  accounts.addAccount(testing::kNumber);
+  run([&] { return model->account().signIn(testing::kNumber); });
+  testing::settle();
+  EXPECT_NE(window->findChild<QQuickItem*>("homePlaceholder"), nullptr);
+  EXPECT_EQ(window->findChild<QQuickItem*>("onboardingPlaceholder"), nullptr);
+}
+
+TEST_F(ShellWindowTest, RelayIdIsShownAsPlainText) {
+  VESKARShared::setRelayId("<b>x</b>");
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  QQuickItem* relay = textItem(window, "<b>x</b>");
+  ASSERT_NE(relay, nullptr) << "the relay id is shown as it is";
+  EXPECT_EQ(relay->property("textFormat").toInt(), Qt::PlainText);
+}
+
+TEST_F(ShellWindowTest, PhaseDrivesTheWindowAndTheTray) {
+  struct Row {
+    Phase phase;
+    const char* label;
+    const char* action;
+    const char* menuToggle;
+  };
+  const Row rows[] = {
+      {Phase::idle, "Not Protected", "Connect", "Connect"},
+      {Phase::racing, "Connecting", "Cancel", "Disconnect"},
+      {Phase::connected, "Protected", "Disconnect", "Disconnect"},
+      {Phase::reasserting, "Reconnecting", "Disconnect", "Disconnect"},
+      {Phase::blocking, "Traffic Paused", "Disconnect", "Disconnect"},
+      {Phase::failed, "Connection Failed", "Try Again", "Connect"},
+  };
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  TrayIcon tray(*shell, [] {});
+  const auto actions = tray.menu().actions();
+  for (const Row& r : rows) {
+    TunnelSnapshot snapshot;
+    snapshot.phase = r.phase;
+    model->tunnel().snapshot = snapshot;
+    testing::settle();
+    const auto raw = TunnelSnapshot::rawValue(r.phase);
+    EXPECT_NE(textItem(window, r.label), nullptr) << raw;
+    EXPECT_NE(textItem(window, r.action), nullptr) << raw;
+    EXPECT_EQ(tray.icon().toolTip(), r.label) << raw;
+    ASSERT_FALSE(actions.isEmpty());
+    EXPECT_EQ(actions.front()->text(), r.label) << raw;
+    const bool hasToggle = std::any_of(actions.begin(), actions.end(), [&](QAction* a) {
+      return a->text() == QString(r.menuToggle) && a->isEnabled();
+    });
+    EXPECT_TRUE(hasToggle) << raw;
+    EXPECT_FALSE(tray.icon().icon().isNull()) << raw;
+  }
+}
+
+}  // namespace
+}  // namespace veskar
