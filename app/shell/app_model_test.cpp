@@ -31,7 +31,8 @@ TEST_F(AppModelTest, BuildsTheGraphInOrder) {
   EXPECT_EQ(start, (std::vector<std::string>{"recovery sheet removed", "activator", "state query",
                                              "split tunnel", "keychain", "migrate"}));
   EXPECT_EQ(app.tunnel().systemExtension, &app.sysext());
-  EXPECT_EQ(app.splitTunnel().bound, &app.tunnel());
+  app.tunnel().killSwitch = true;
+  EXPECT_TRUE(app.splitTunnel().killSwitch()) << "the split controller follows the tunnel";
   EXPECT_EQ(app.tunnel().secrets.get(), &app.secrets());
   EXPECT_EQ(app.tunnel().apiBaseURL, std::optional<std::string>("https://acct.test/"));
 

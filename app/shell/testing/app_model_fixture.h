@@ -100,7 +100,8 @@ class AppModelFixture : public SharedContainerTest {
     };
     env.makeSplitTunnel = [this] {
       events.push_back("split tunnel");
-      return std::make_unique<SplitTunnelController>();
+      return std::make_unique<SplitTunnelController>(
+          Defaults::in(dir_.path() / "standard", "standard"), service, clock);
     };
     env.makeSecretStore = [this] {
       events.push_back("keychain");
