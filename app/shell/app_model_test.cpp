@@ -111,14 +111,16 @@ TEST_F(AppModelTest, LaunchTaskRefreshesTheAccountOnlyAfterTheProfileLoad) {
   accounts.addAccount(kNumber);
   keychain->inner.put(SecretItem::accountNumber, kNumber);
   service.callDuration = 5;
-  // The refresh follows a failed load as it follows a successful one.
-  service.loadErrors.push_back(ne::Error{"test", 1, "refused"});
+  // Every load fails (the split controller's as well): the refresh follows a failed load as it
+  // follows a successful one.
+  service.loadErrors = {ne::Error{"test", 1, "refused"}, ne::Error{"test", 1, "refused"}};
   AppModel& app = make();
   testing::settle();
-  EXPECT_EQ(service.calls, std::vector<std::string>{"load"});
+  EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "load"), 1);
   EXPECT_TRUE(http->requests().empty()) << "the refresh waits for the profile load";
 
   clock.advance(5);
+  EXPECT_TRUE(service.loadErrors.empty());
   for (int i = 0; i < 50 && !app.launchTask().done(); ++i) testing::settle();
   EXPECT_TRUE(app.launchTask().done());
   EXPECT_FALSE(http->requests().empty());
