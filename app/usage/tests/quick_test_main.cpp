@@ -10,6 +10,7 @@
 
 #include "app/ui/theme.h"
 #include "app/ui/ui_setup.h"
+#include "app/usage/session_usage_model.h"
 #include "app/usage/usage_history_model.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
@@ -41,7 +42,33 @@ class Fixtures : public QObject {
     return model;
   }
 
+  // A live card's model in `phase` ("connected", "idle"...) after `readings` ({rx, tx, at}),
+  // with `last` as the snapshot's usage ({rx, tx}) when given. It never reads by itself.
+  Q_INVOKABLE QObject* session(const QString& phase, const QVariantList& readings,
+                               const QVariantMap& last) {
+    auto* model = new veskar::SessionUsageModel([] { return noReading(); }, clock_, nullptr);
+    model->setActive(false);
+    veskar::TunnelSnapshot snapshot;
+    snapshot.phase = *veskar::TunnelSnapshot::phaseFromRawValue(phase.toStdString());
+    if (!last.isEmpty()) {
+      snapshot.sessionUsage = veskar::SessionUsage{.txBytes = last.value("tx").toULongLong(),
+                                                   .rxBytes = last.value("rx").toULongLong()};
+    }
+    model->setSnapshot(snapshot);
+    for (const auto& r : readings) {
+      auto m = r.toMap();
+      model->record(
+          {.txBytes = m.value("tx").toULongLong(), .rxBytes = m.value("rx").toULongLong()},
+          veskar::Date::since1970(m.value("at").toDouble()));
+    }
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::JavaScriptOwnership);
+    return model;
+  }
+
  private:
+  static QCoro::Task<std::optional<veskar::SessionUsage>> noReading() { co_return std::nullopt; }
+
+  veskar::app::ManualAppClock clock_;
   std::vector<std::unique_ptr<QTemporaryDir>> dirs_;
   std::vector<std::unique_ptr<veskar::UsageHistoryStore>> stores_;
   std::vector<std::unique_ptr<veskar::FixedClock>> clocks_;
