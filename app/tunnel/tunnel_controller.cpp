@@ -398,6 +398,15 @@ std::vector<std::string> TunnelController::relayIds(const Bytes& json, bool* dec
   return ids;
 }
 
+namespace {
+
+std::map<QString, ProbeTarget> targetsOf(const Bytes& json) {
+  return ProbeTarget::targets(
+      QByteArray(reinterpret_cast<const char*>(json.data()), static_cast<qsizetype>(json.size())));
+}
+
+}  // namespace
+
 void TunnelController::updateRelays(const Bytes& json) {
   bool decoded = false;
   auto ids = relayIds(json, &decoded);
@@ -412,6 +421,7 @@ void TunnelController::relaysChanged(const Bytes& json) {
   if (relaysJSON_ && *relaysJSON_ == json) return;
   relaysJSON_ = json;
   updateRelays(json);
+  probeTargets = targetsOf(json);
   QPointer<TunnelController> self(this);
   app::spawnLater([self](app::CancelToken) -> QCoro::Task<> {
     if (!self || !self->manager_) co_return;
@@ -519,7 +529,9 @@ QCoro::Task<> TunnelController::loadProfile() {
   if (manager_ && manager_->profile.protocolConfiguration) {
     const auto& config = manager_->profile.protocolConfiguration->providerConfiguration;
     auto it = config.find(Keys::relays);
-    if (it != config.end() && it->second.asData()) {
+    const bool hasRelays = it != config.end() && it->second.asData();
+    probeTargets = hasRelays ? targetsOf(*it->second.asData()) : std::map<QString, ProbeTarget>{};
+    if (hasRelays) {
       bool decoded = false;
       auto ids = relayIds(*it->second.asData(), &decoded);
       if (decoded) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <QObject>
 
+#include "app/home/latency_probe.h"
 #include "app/runtime/app_clock.h"
 #include "app/runtime/published.h"
 #include "app/runtime/task.h"
@@ -57,6 +59,8 @@ class TunnelController final : public QObject {
 
   // Published state the screens read.
   app::Published<std::vector<std::string>> relays;
+  // The latency probe's endpoint per relay id, from the same relays document.
+  app::Published<std::map<QString, ProbeTarget>> probeTargets;
   app::Published<TunnelSnapshot> snapshot;
   app::Published<std::optional<std::string>> lastError;
   app::Published<bool> showsReconnectNotice{false};

@@ -133,6 +133,23 @@ TEST_F(ControllerTest, ConnectCreatesTheProfileAndStartsWithTheAppsOptions) {
   EXPECT_EQ(VESKARShared::relayId(), "se-1");
 }
 
+TEST_F(ControllerTest, ProbeTargetsFollowTheRelaysDocumentAndTheStoredProfile) {
+  const Bytes relaysWithEndpoint = bytes(
+      R"([{"relayId":"se-1","endpoints":[{"transport":"masque_h2","host":"h","port":443}]}])");
+  const std::map<QString, ProbeTarget> expected = {{"se-1", {"h", 443}}};
+  auto& tunnel = make();
+  run([&] { return tunnel.loadProfile(); });
+  tunnel.relaysChanged(relaysWithEndpoint);
+  EXPECT_EQ(tunnel.probeTargets.get(), expected);
+  run([&] { return tunnel.toggle(); });
+  ASSERT_EQ(service.storedProfiles().size(), 1u);
+
+  auto& relaunched = make();
+  EXPECT_TRUE(relaunched.probeTargets.get().empty());
+  run([&] { return relaunched.loadProfile(); });
+  EXPECT_EQ(relaunched.probeTargets.get(), expected);
+}
+
 TEST_F(ControllerTest, StartOptionsCarrySecretsOnlyWhenThereAreSome) {
   struct Row {
     const char* name;
