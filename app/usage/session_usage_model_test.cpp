@@ -19,6 +19,14 @@ TunnelSnapshot snapshotIn(TunnelSnapshot::Phase phase, std::optional<SessionUsag
 
 class SessionUsageModelTest : public ::testing::Test {
  protected:
+  // A polling task asleep on the manual clock ends only when time moves: stop it so it ends.
+  void TearDown() override {
+    model_.setActive(false);
+    clock_.advance(1);
+    app::drainMainLoop();
+    EXPECT_EQ(clock_.pending(), 0u);
+  }
+
   QCoro::Task<std::optional<SessionUsage>> next() {
     ++requests_;
     if (replies_.empty()) co_return std::nullopt;
