@@ -141,7 +141,8 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
              "ip route add default dev veskar0 table 51820",
              "ip rule add lookup main suppress_prefixlength 0 priority 32764",
              "ip rule add not fwmark 0x1 lookup 51820 priority 32765",
-             "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.lo.rp_filter=0",
+             // Loose reverse-path filtering, as systemd sets it by default.
+             "sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.lo.rp_filter=2",
          })
       ASSERT_EQ(client_->run(cmd), 0) << cmd;
     runtime_.tunnelUp(kInner, std::nullopt, {"10.64.0.1"});
@@ -181,6 +182,7 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
   virtual void configure(extension::SplitTunnelProxyOptions&) {}
 
   void TearDown() override {
+    stopServer();
     if (provider_) stop();
     tun_.reset();
     log::set_sink({});
