@@ -1,8 +1,7 @@
 // The feed choice's pure rules.
 #include "app/updates/update_feed_selector.h"
 
-#include <QString>
-#include <QUrl>
+#include "app/updates/https_url.h"
 
 namespace veskar::app {
 
@@ -19,11 +18,7 @@ UpdateFeedSelector::Feed UpdateFeedSelector::effectiveFeed(Date now) {
 std::optional<std::string> UpdateFeedSelector::mirrorURL(Feed feed,
                                                          const std::optional<std::string>& mirror) {
   if (feed == Feed::primary || !mirror) return std::nullopt;
-  QUrl url(QString::fromStdString(*mirror), QUrl::StrictMode);
-  if (!url.isValid()) return std::nullopt;
-  // QUrl folds the scheme's case; only a literal lower-case "https" counts.
-  if (url.scheme() != QLatin1String("https") || !mirror->starts_with("https:")) return std::nullopt;
-  if (url.host().isEmpty()) return std::nullopt;
+  if (!isHttpsURLWithHost(*mirror)) return std::nullopt;
   return mirror;
 }
 
