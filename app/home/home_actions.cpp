@@ -3,12 +3,21 @@
 
 #include "app/home/failure_presentation.h"
 #include "app/runtime/task.h"
+#include "shared/veskar_shared.h"
 
 namespace veskar {
 namespace {
 
 QCoro::Task<> toggleTunnel(TunnelController* tunnel) {
   co_await tunnel->toggle();
+}
+
+QCoro::Task<> selectRelay(TunnelController* tunnel, std::string relayId) {
+  co_await tunnel->selectRelay(std::move(relayId));
+}
+
+QCoro::Task<> disableAutoReconnect(TunnelController* tunnel) {
+  co_await tunnel->disableAutoReconnect();
 }
 
 }  // namespace
@@ -52,6 +61,41 @@ void HomeActions::dismissFailure() {
 
 void HomeActions::phaseChanged(TunnelSnapshot::Phase phase) {
   if (phase == TunnelSnapshot::Phase::racing) dismissedFailureAt_ = std::nullopt;
+}
+
+void HomeActions::selectLocation(const std::optional<QString>& relayId) {
+  dismissFailure();
+  std::optional<QString> chosen = relayId;
+  if (relayId) {
+    locations_.select(*relayId);
+  } else {
+    locations_.setAutomatic(true);
+    chosen = fastest();
+  }
+  if (!chosen) return;
+  TunnelController* tunnel = &tunnel_;
+  std::string id = chosen->toStdString();
+  app::spawn([tunnel, id](app::CancelToken) { return selectRelay(tunnel, id); });
+}
+
+void HomeActions::keepAutoReconnect() {
+  VESKARShared::clearOutsideStops();
+  tunnel_.showsReconnectNotice = false;
+}
+
+void HomeActions::turnOffAutoReconnect() {
+  keepAutoReconnect();
+  TunnelController* tunnel = &tunnel_;
+  app::spawn([tunnel](app::CancelToken) { return disableAutoReconnect(tunnel); });
+}
+
+void HomeActions::acceptKillSwitch() {
+  tunnel_.showsKillSwitchOffer = false;
+  tunnel_.killSwitch = true;
+}
+
+void HomeActions::declineKillSwitch() {
+  tunnel_.showsKillSwitchOffer = false;
 }
 
 }  // namespace veskar

@@ -26,6 +26,14 @@ class HomeActions {
   void dismissFailure();
   // A new attempt shows its failure even when an earlier one was dismissed.
   void phaseChanged(TunnelSnapshot::Phase phase);
+  // The picker's choice: a relay id, or none for "Fastest Location".
+  void selectLocation(const std::optional<QString>& relayId);
+
+  // The prompts' answers.
+  void keepAutoReconnect();
+  void turnOffAutoReconnect();
+  void acceptKillSwitch();
+  void declineKillSwitch();
 
   int taps() const { return taps_; }
   std::optional<Date> dismissedFailureAt() const { return dismissedFailureAt_; }

@@ -7,6 +7,7 @@
 
 #include "app/testing/fake_tunnel_service.h"
 #include "shared/testing/shared_container.h"
+#include "shared/veskar_shared.h"
 
 namespace veskar {
 namespace {
@@ -142,6 +143,69 @@ TEST_F(HomeActionsTest, DismissHidesOnlyTheFailedSnapshotUntilANewAttempt) {
   EXPECT_EQ(h.actions.dismissedFailureAt(), Date::since2001(500));
   h.actions.phaseChanged(Phase::racing);
   EXPECT_EQ(h.actions.dismissedFailureAt(), std::nullopt);
+}
+
+TEST_F(HomeActionsTest, PickingALocationDismissesTheFailureAndSetsFastestLocation) {
+  struct Row {
+    const char* name;
+    std::optional<QString> picked;
+    std::map<QString, RelayMetrics> metrics;
+    bool automatic;
+    const char* relay;
+  };
+  const Row rows[] = {
+      {"a relay", "us-3", {{"de-2", {20}}}, false, "us-3"},
+      {"fastest, measured", std::nullopt, {{"de-2", {20}}}, true, "de-2"},
+      {"fastest, nothing measured", std::nullopt, {}, true, "se-1"},
+  };
+  for (const Row& r : rows) {
+    Home& h = make();
+    h.locations.setAutomatic(!r.automatic);
+    h.probe.metrics = r.metrics;
+    h.tunnel.lastError = "x";
+    h.actions.selectLocation(r.picked);
+    h.clock.advance(0);
+    EXPECT_EQ(h.tunnel.lastError.get(), std::nullopt) << r.name;
+    EXPECT_EQ(h.locations.automatic.get(), r.automatic) << r.name;
+    EXPECT_EQ(h.tunnel.relayId.get(), r.relay) << r.name;
+    if (r.picked) {
+      EXPECT_EQ(h.locations.recents.get().value(0), *r.picked) << r.name;
+    }
+  }
+}
+
+TEST_F(HomeActionsTest, PromptAnswers) {
+  Home& h = make();
+  h.actions.connect();
+  h.clock.advance(0);
+  ASSERT_TRUE(h.service.storedProfiles()[0].isOnDemandEnabled);
+
+  VESKARShared::noteOutsideStop(h.clock.now());
+  VESKARShared::noteOutsideStop(h.clock.now());
+  h.tunnel.showsReconnectNotice = true;
+  h.actions.keepAutoReconnect();
+  EXPECT_EQ(VESKARShared::outsideStops(), 0);
+  EXPECT_FALSE(h.tunnel.showsReconnectNotice.get());
+  h.clock.advance(0);
+  EXPECT_TRUE(h.service.storedProfiles()[0].isOnDemandEnabled);
+
+  VESKARShared::noteOutsideStop(h.clock.now());
+  h.tunnel.showsReconnectNotice = true;
+  h.actions.turnOffAutoReconnect();
+  h.clock.advance(0);
+  EXPECT_EQ(VESKARShared::outsideStops(), 0);
+  EXPECT_FALSE(h.tunnel.showsReconnectNotice.get());
+  EXPECT_FALSE(h.service.storedProfiles()[0].isOnDemandEnabled);
+
+  h.tunnel.showsKillSwitchOffer = true;
+  h.actions.declineKillSwitch();
+  EXPECT_FALSE(h.tunnel.showsKillSwitchOffer.get());
+  EXPECT_FALSE(h.tunnel.killSwitch.get());
+  h.tunnel.showsKillSwitchOffer = true;
+  h.actions.acceptKillSwitch();
+  EXPECT_FALSE(h.tunnel.showsKillSwitchOffer.get());
+  EXPECT_TRUE(h.tunnel.killSwitch.get());
+  EXPECT_TRUE(VESKARShared::killSwitchChosen());
 }
 
 }  // namespace
