@@ -69,19 +69,6 @@ std::vector<std::string> toStd(const QStringList& list) {
   return out;
 }
 
-// The standard Base64 X25519 public key of a standard Base64 32-byte private key.
-std::optional<QString> publicKeyOf(const QString& privateKey) {
-  auto secret = base64_decode(privateKey.toStdString());
-  if (!secret || secret->size() != crypto_scalarmult_curve25519_SCALARBYTES) return std::nullopt;
-  SecretBytes scalar(std::move(*secret));
-  std::array<std::uint8_t, crypto_scalarmult_curve25519_BYTES> pub{};
-  if (sodium_init() < 0 ||
-      crypto_scalarmult_curve25519_base(pub.data(), scalar.reveal().data()) != 0) {
-    return std::nullopt;
-  }
-  return QString::fromStdString(base64_encode(pub));
-}
-
 // An unsigned decimal serial; one leading "+", or "-" before zeros only.
 std::optional<std::uint64_t> parseSerial(const std::string& s) {
   std::string_view digits = s;
@@ -120,6 +107,18 @@ QCoro::Task<void> timerSleep(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+std::optional<QString> publicKeyOf(const QString& privateKey) {
+  auto secret = base64_decode(privateKey.toStdString());
+  if (!secret || secret->size() != crypto_scalarmult_curve25519_SCALARBYTES) return std::nullopt;
+  SecretBytes scalar(std::move(*secret));
+  std::array<std::uint8_t, crypto_scalarmult_curve25519_BYTES> pub{};
+  if (sodium_init() < 0 ||
+      crypto_scalarmult_curve25519_base(pub.data(), scalar.reveal().data()) != 0) {
+    return std::nullopt;
+  }
+  return QString::fromStdString(base64_encode(pub));
+}
 
 // --- Records ---------------------------------------------------------------------------------
 

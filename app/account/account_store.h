@@ -26,6 +26,9 @@
 
 namespace veskar {
 
+// The standard Base64 X25519 public key of a standard Base64 32-byte private key.
+std::optional<QString> publicKeyOf(const QString& privateKey);
+
 class AccountStore : public QObject {
   Q_OBJECT
   Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)

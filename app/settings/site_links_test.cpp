@@ -18,6 +18,7 @@ TEST(SiteLinks, LanguageSegment) {
       {"de", ""},
       {"", ""},
       {"-_-", ""},
+      {"-_", ""},
       {"fr", "fr"},
       {"FR", "fr"},
       {"fr-CA", "fr"},
