@@ -77,12 +77,13 @@ std::optional<std::filesystem::path> extraCaPath(const SystemEnvironmentOptions&
 }  // namespace
 
 TransportFactory system_transports(const std::vector<std::string>& extraRootsPem) {
-  auto [h2, h3] = tlsConfigs(extraRootsPem);
-  return [h2, h3](const SocketHook& hook, const ResolverHook& resolver) {
+  // A named value, not a structured binding: clang 14 (the fuzz build) cannot capture those.
+  TlsConfigs configs = tlsConfigs(extraRootsPem);
+  return [configs](const SocketHook& hook, const ResolverHook& resolver) {
     return std::vector<std::shared_ptr<Transport>>{
         build(WgTransport(), hook, resolver),
-        build(MasqueH3Transport(h3), hook, resolver),
-        build(MasqueH2Transport(h2), hook, resolver),
+        build(MasqueH3Transport(configs.h3), hook, resolver),
+        build(MasqueH2Transport(configs.h2), hook, resolver),
     };
   };
 }
