@@ -10,8 +10,8 @@ namespace {
 
 // Length of a conversion ("@", "lld", "ld", "d") starting at i, or 0.
 qsizetype conversion_length(const QString& s, qsizetype i) {
-  for (const char* spec : {"@", "lld", "ld", "d"}) {
-    const auto view = QLatin1StringView(spec);
+  for (const char* conversion : {"@", "lld", "ld", "d"}) {
+    const auto view = QLatin1StringView(conversion);
     if (QStringView(s).mid(i).startsWith(view)) return view.size();
   }
   return 0;

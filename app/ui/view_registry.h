@@ -21,7 +21,7 @@ struct ViewContext {
   QObject* owner;       // parent for fake models made from the fixture; outlives the view
 };
 
-struct ViewSpec {
+struct ViewDefinition {
   QString module;  // QML module URI, e.g. "Veskar.Ui"
   QString type;    // the view's QML type in that module
   QSize size{440, 700};
@@ -31,12 +31,12 @@ struct ViewSpec {
 
 class ViewRegistry {
  public:
-  void add(const QString& name, ViewSpec spec);
-  const ViewSpec* find(const QString& name) const;
+  void add(const QString& name, ViewDefinition definition);
+  const ViewDefinition* find(const QString& name) const;
   QStringList names() const { return views_.keys(); }
 
  private:
-  QMap<QString, ViewSpec> views_;
+  QMap<QString, ViewDefinition> views_;
 };
 
 // "home.placeholder", "settings.placeholder", "onboarding.placeholder" and the component gallery.

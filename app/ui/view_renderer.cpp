@@ -15,8 +15,8 @@
 namespace veskar::ui {
 
 Result<QImage, QString> render_view(const ViewRegistry& registry, const RenderRequest& request) {
-  const ViewSpec* spec = registry.find(request.view);
-  if (spec == nullptr) return err(QStringLiteral("unknown view \"%1\"").arg(request.view));
+  const ViewDefinition* definition = registry.find(request.view);
+  if (definition == nullptr) return err(QStringLiteral("unknown view \"%1\"").arg(request.view));
 
   L10n::instance()->setLanguage(request.language);
   Theme::instance()->setDark(request.dark);
@@ -26,19 +26,19 @@ Result<QImage, QString> render_view(const ViewRegistry& registry, const RenderRe
   QQmlEngine engine;
   prepare_engine(engine);
   const ViewContext context{request.fixture, request.now, &owner};
-  const QVariantMap properties = spec->prepare(context);
+  const QVariantMap properties = definition->prepare(context);
 
   // The wrapper mirrors the layout for right-to-left languages as the application's window does.
   QQmlComponent component(&engine);
   component.setData(QStringLiteral("import QtQuick\nimport Veskar.Ui\nimport %1\n"
                                    "%2 { LayoutMirroring.enabled: L10n.rightToLeft;"
                                    " LayoutMirroring.childrenInherit: true }\n")
-                        .arg(spec->module, spec->type)
+                        .arg(definition->module, definition->type)
                         .toUtf8(),
                     QUrl(QStringLiteral("qrc:/veskar-screenshot/view.qml")));
   if (component.isError()) return err(component.errorString());
 
-  const QSize size = request.size.isEmpty() ? spec->size : request.size;
+  const QSize size = request.size.isEmpty() ? definition->size : request.size;
   QQuickWindow window;
   window.setColor(Theme::instance()->background());
   window.resize(size);
@@ -47,8 +47,9 @@ Result<QImage, QString> render_view(const ViewRegistry& registry, const RenderRe
   auto* item = qobject_cast<QQuickItem*>(object.get());
   if (item == nullptr) {
     if (object) component.completeCreate();
-    return err(component.isError() ? component.errorString()
-                                   : QStringLiteral("%1 is not a visual item").arg(spec->type));
+    return err(component.isError()
+                   ? component.errorString()
+                   : QStringLiteral("%1 is not a visual item").arg(definition->type));
   }
   component.setInitialProperties(item, properties);
   item->setParentItem(window.contentItem());
