@@ -14,11 +14,13 @@
 #include "app/ui/ui_setup.h"
 #include "app/ui/view_registry.h"
 #include "app/ui/view_renderer.h"
+#include "app/updates_ui/updates_views.h"
 #include "app/usage/usage_views.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
 
 namespace {
 
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
   veskar::ui::register_ui_views(registry);
   veskar::register_recovery_views(registry);
   veskar::register_usage_views(registry);
+  veskar::register_updates_views(registry);
 
   if (parser.isSet(list)) {
     for (const QString& name : registry.names()) std::printf("%s\n", qPrintable(name));

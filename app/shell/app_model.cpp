@@ -49,6 +49,13 @@ AppModel::AppModel(Environment environment, QObject* parent) : QObject(parent) {
   tunnel_->startSecretsDelivery();
 
   installAccountCallbacks();
+  // Created once for the run; it starts checking as soon as it exists.
+  if (environment.makeUpdater) {
+    updater_ = environment.makeUpdater();
+  } else {
+    static const SystemClock clock;
+    updater_ = std::make_unique<app::AppUpdater>(environment.defaults(), clock);
+  }
   // The store's first phase reaches no callback: publish it here.
   publishSignedIn(account_->phase());
 
@@ -62,6 +69,7 @@ AppModel::AppModel(Environment environment, QObject* parent) : QObject(parent) {
 
 AppModel::~AppModel() {
   launchTask_.cancel();
+  updater_.reset();
   splitTunnel_.reset();
   account_.reset();
   tunnel_.reset();

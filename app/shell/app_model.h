@@ -19,6 +19,7 @@
 #include "app/system/system_extension_activator.h"
 #include "app/tunnel/tunnel_controller.h"
 #include "app/tunnel/tunnel_service.h"
+#include "app/updates/app_updater.h"
 #include "platform/defaults.h"
 
 namespace veskar {
@@ -40,6 +41,8 @@ class AppModel final : public QObject {
     std::function<Defaults()> defaults;
     // Removes the printable recovery sheet an earlier run may have left; runs first.
     std::function<void()> removeRecoverySheetFiles;
+    // The updater for the whole run; without it, one over `defaults` that never checks.
+    std::function<std::unique_ptr<app::AppUpdater>()> makeUpdater;
   };
 
   explicit AppModel(Environment environment, QObject* parent = nullptr);
@@ -50,6 +53,7 @@ class AppModel final : public QObject {
   SystemExtensionActivator& sysext() { return *sysext_; }
   SplitTunnelController& splitTunnel() { return *splitTunnel_; }
   TunnelSecretsWatch& secrets() { return *secrets_; }
+  app::AppUpdater& updater() { return *updater_; }
   // The launch task: the saved profile is loaded, then the account refreshed.
   const app::TaskHandle& launchTask() const { return launchTask_; }
 
@@ -64,6 +68,7 @@ class AppModel final : public QObject {
   std::unique_ptr<AccountStore> account_;
   std::unique_ptr<SystemExtensionActivator> sysext_;
   std::unique_ptr<SplitTunnelController> splitTunnel_;
+  std::unique_ptr<app::AppUpdater> updater_;
   app::TaskHandle launchTask_;
 };
 

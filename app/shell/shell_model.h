@@ -22,6 +22,8 @@ class ShellModel final : public QObject {
   Q_PROPERTY(bool actionProminent READ actionProminent NOTIFY tunnelChanged)
   Q_PROPERTY(bool actionEnabled READ actionEnabled NOTIFY tunnelChanged)
   Q_PROPERTY(QString failureText READ failureText NOTIFY tunnelChanged)
+  // The updater (AppUpdater) for the updates section and the "Check for Updates…" items.
+  Q_PROPERTY(QObject* updates READ updates CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -40,6 +42,7 @@ class ShellModel final : public QObject {
   QString failureText() const;
 
   TunnelSnapshot::Phase phase() const;
+  QObject* updates() const { return &app_.updater(); }
 
   Q_INVOKABLE void toggle();
   Q_INVOKABLE void signIn(const QString& accountNumber);

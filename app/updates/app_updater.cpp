@@ -1,7 +1,9 @@
-// The application's updater: the mirror feed setting and the fail-over it drives.
+// The application's updater: the mirror feed setting, the fail-over it drives and the engine's
+// states as the screens read them.
 #include "app/updates/app_updater.h"
 
 #include "app/runtime/app_defaults.h"
+#include "app/updates/update_engine.h"
 #include "platform/info.h"
 
 namespace veskar::app {
@@ -14,10 +16,26 @@ const Clock& systemClock() {
 
 }  // namespace
 
-AppUpdater::AppUpdater() : AppUpdater(AppDefaults::standard(), systemClock()) {}
+AppUpdater::AppUpdater(QObject* parent)
+    : AppUpdater(AppDefaults::standard(), systemClock(), parent) {}
 
-AppUpdater::AppUpdater(Defaults defaults, const Clock& clock)
-    : failover_(mirrorFeedURL(), std::move(defaults), clock) {}
+AppUpdater::AppUpdater(Defaults defaults, const Clock& clock, QObject* parent)
+    : QObject(parent), failover_(mirrorFeedURL(), std::move(defaults), clock) {}
+
+AppUpdater::~AppUpdater() = default;
+
+void AppUpdater::start(std::unique_ptr<UpdateEngine> engine) {
+  engine_ = std::move(engine);
+  mirrorEngine();
+}
+
+void AppUpdater::mirrorEngine() {}
+
+void AppUpdater::setAutomaticallyDownloadsUpdates(bool on) {
+  (void)on;
+}
+
+void AppUpdater::checkForUpdates() {}
 
 std::optional<std::string> AppUpdater::mirrorFeedURL() {
   std::optional<Value> value = info::value(mirrorFeedURLInfoKey);

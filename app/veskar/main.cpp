@@ -32,6 +32,7 @@
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
 
 namespace {
 
@@ -144,6 +145,7 @@ int runWindow(int argc, char** argv) {
   environment.accountSession = [] { return veskar::AccountStore::sharedSession(); };
   environment.defaults = [] { return veskar::app::AppDefaults::standard(); };
   environment.removeRecoverySheetFiles = [] { veskar::recovery_sheet::removeRecoverySheetFiles(); };
+  environment.makeUpdater = [] { return std::make_unique<veskar::app::AppUpdater>(); };
   veskar::AppModel model(std::move(environment));
   veskar::ShellModel shell(model);
 
