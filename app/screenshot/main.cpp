@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "app/recovery/recovery_views.h"
+#include "app/settings_ui/settings_views.h"
 #include "app/ui/ui_setup.h"
 #include "app/ui/view_registry.h"
 #include "app/ui/view_renderer.h"
@@ -21,6 +22,7 @@ Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
 
 namespace {
 
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   veskar::register_recovery_views(registry);
   veskar::register_usage_views(registry);
   veskar::register_updates_views(registry);
+  veskar::register_settings_views(registry);
 
   if (parser.isSet(list)) {
     for (const QString& name : registry.names()) std::printf("%s\n", qPrintable(name));

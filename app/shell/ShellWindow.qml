@@ -2,7 +2,10 @@
 // the shell model until the real screens replace the placeholders.
 import QtQuick
 import QtQuick.Window
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Veskar.Ui
+import Veskar.Settings
 
 Window {
     id: window
@@ -17,6 +20,9 @@ Window {
     width: 440
     height: 700
     color: Theme.background
+
+    // Whether the settings sheet shows (the home screen's flag once it has one).
+    property bool settingsShown: false
 
     Item {
         anchors.fill: parent
@@ -39,6 +45,7 @@ Window {
             actionEnabled: window.shell.actionEnabled
             failureText: window.shell.failureText
             onActionRequested: window.shell.toggle()
+            onSettingsRequested: window.settingsShown = true
         }
     }
 
@@ -49,6 +56,28 @@ Window {
             errorText: window.shell.accountError
             onCreateAccountRequested: window.shell.createAccount()
             onLoginRequested: (accountNumber) => window.shell.signIn(accountNumber)
+        }
+    }
+
+    // The settings sheet, 380 x 540.
+    Popup {
+        id: settingsSheet
+        objectName: "settingsSheet"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        width: 380
+        height: 540
+        padding: 0
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        visible: window.settingsShown
+        onClosed: window.settingsShown = false
+        T.Overlay.modal: Rectangle { color: Theme.dim }
+        background: Rectangle { color: Theme.background; radius: Theme.radius + 6 }
+
+        contentItem: SettingsScreen {
+            model: window.shell.settings
+            onDoneRequested: window.settingsShown = false
         }
     }
 }

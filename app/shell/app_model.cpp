@@ -26,6 +26,7 @@ void disconnectLater(const QPointer<TunnelController>& weak) {
 
 AppModel::AppModel(Environment environment, QObject* parent) : QObject(parent) {
   if (environment.removeRecoverySheetFiles) environment.removeRecoverySheetFiles();
+  makeLaunchAtLogin_ = std::move(environment.makeLaunchAtLogin);
 
   tunnel_ = std::make_unique<TunnelController>(*environment.tunnelService, *environment.clock);
   const AccountConfig& config = environment.accountConfig();
@@ -74,6 +75,13 @@ AppModel::~AppModel() {
   account_.reset();
   tunnel_.reset();
   sysext_.reset();
+}
+
+LaunchAtLogin& AppModel::launchAtLogin() {
+  if (!launchAtLogin_) {
+    launchAtLogin_ = makeLaunchAtLogin_ ? makeLaunchAtLogin_() : std::make_unique<LaunchAtLogin>();
+  }
+  return *launchAtLogin_;
 }
 
 void AppModel::installAccountCallbacks() {

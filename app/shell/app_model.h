@@ -15,6 +15,7 @@
 #include "app/runtime/task.h"
 #include "app/secrets/secret_store.h"
 #include "app/secrets/tunnel_secrets_watch.h"
+#include "app/settings/launch_at_login.h"
 #include "app/split/split_tunnel_controller.h"
 #include "app/system/system_extension_activator.h"
 #include "app/tunnel/tunnel_controller.h"
@@ -43,6 +44,9 @@ class AppModel final : public QObject {
     std::function<void()> removeRecoverySheetFiles;
     // The updater for the whole run; without it, one over `defaults` that never checks.
     std::function<std::unique_ptr<app::AppUpdater>()> makeUpdater;
+    // The "Open at Login" model, made at its first use (nothing: the running program in the
+    // user's autostart folder).
+    std::function<std::unique_ptr<LaunchAtLogin>()> makeLaunchAtLogin;
   };
 
   explicit AppModel(Environment environment, QObject* parent = nullptr);
@@ -54,6 +58,10 @@ class AppModel final : public QObject {
   SplitTunnelController& splitTunnel() { return *splitTunnel_; }
   TunnelSecretsWatch& secrets() { return *secrets_; }
   app::AppUpdater& updater() { return *updater_; }
+  // The keychain store the watch wraps.
+  const std::shared_ptr<SecretStore>& keychain() const { return keychain_; }
+  // Made at the first call and kept for the whole run.
+  LaunchAtLogin& launchAtLogin();
   // The launch task: the saved profile is loaded, then the account refreshed.
   const app::TaskHandle& launchTask() const { return launchTask_; }
 
@@ -69,6 +77,8 @@ class AppModel final : public QObject {
   std::unique_ptr<SystemExtensionActivator> sysext_;
   std::unique_ptr<SplitTunnelController> splitTunnel_;
   std::unique_ptr<app::AppUpdater> updater_;
+  std::function<std::unique_ptr<LaunchAtLogin>()> makeLaunchAtLogin_;
+  std::unique_ptr<LaunchAtLogin> launchAtLogin_;
   app::TaskHandle launchTask_;
 };
 

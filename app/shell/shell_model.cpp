@@ -9,7 +9,10 @@ namespace veskar {
 
 using Phase = TunnelSnapshot::Phase;
 
-ShellModel::ShellModel(AppModel& app, QObject* parent) : QObject(parent), app_(app) {
+ShellModel::ShellModel(AppModel& app, QObject* parent)
+    : QObject(parent),
+      app_(app),
+      settings_(new SettingsModel(app.tunnel(), app.launchAtLogin(), app.sysext(), this)) {
   TunnelController& tunnel = app_.tunnel();
   auto changed = [this](const auto&) { Q_EMIT tunnelChanged(); };
   snapshotToken_ = tunnel.snapshot.observe(changed);
@@ -20,6 +23,9 @@ ShellModel::ShellModel(AppModel& app, QObject* parent) : QObject(parent), app_(a
   connect(&account, &AccountStore::phaseChanged, this, &ShellModel::accountChanged);
   connect(&account, &AccountStore::busyChanged, this, &ShellModel::accountChanged);
   connect(&account, &AccountStore::lastErrorChanged, this, &ShellModel::accountChanged);
+  auto followPhase = [this] { settings_->setSignedIn(signedIn()); };
+  connect(&account, &AccountStore::phaseChanged, settings_, followPhase);
+  followPhase();
 }
 
 ShellModel::~ShellModel() {
@@ -28,6 +34,10 @@ ShellModel::~ShellModel() {
   tunnel.relayId.unobserve(relayToken_);
   tunnel.lastError.unobserve(errorToken_);
   tunnel.disconnecting.unobserve(disconnectingToken_);
+}
+
+QObject* ShellModel::settings() const {
+  return settings_;
 }
 
 bool ShellModel::signedIn() const {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "app/settings_ui/settings_model.h"
 #include "app/shell/app_model.h"
 
 namespace veskar {
@@ -24,6 +25,8 @@ class ShellModel final : public QObject {
   Q_PROPERTY(QString failureText READ failureText NOTIFY tunnelChanged)
   // The updater (AppUpdater) for the updates section and the "Check for Updates…" items.
   Q_PROPERTY(QObject* updates READ updates CONSTANT)
+  // The screens' models.
+  Q_PROPERTY(QObject* settings READ settings CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -44,6 +47,8 @@ class ShellModel final : public QObject {
   TunnelSnapshot::Phase phase() const;
   QObject* updates() const { return &app_.updater(); }
 
+  QObject* settings() const;
+
   Q_INVOKABLE void toggle();
   Q_INVOKABLE void signIn(const QString& accountNumber);
   Q_INVOKABLE void createAccount();
@@ -54,6 +59,7 @@ class ShellModel final : public QObject {
 
  private:
   AppModel& app_;
+  SettingsModel* settings_;
   app::Published<TunnelSnapshot>::Token snapshotToken_ = 0;
   app::Published<std::string>::Token relayToken_ = 0;
   app::Published<std::optional<std::string>>::Token errorToken_ = 0;

@@ -111,6 +111,10 @@ class AppModelFixture : public SharedContainerTest {
     env.accountSession = [this] { return http; };
     env.defaults = [this] { return Defaults::in(dir_.path() / "standard", "standard"); };
     env.removeRecoverySheetFiles = [this] { events.push_back("recovery sheet removed"); };
+    env.makeLaunchAtLogin = [this] {
+      return std::make_unique<LaunchAtLogin>(dir_.path() / "autostart",
+                                             std::vector<std::string>{"veskar"});
+    };
     model = std::make_unique<AppModel>(std::move(env));
     return *model;
   }
