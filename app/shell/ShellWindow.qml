@@ -6,12 +6,15 @@ import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 import Veskar.Ui
 import Veskar.Settings
+import Veskar.Locations
 
 Window {
     id: window
 
     // The ShellModel (C++).
     required property QtObject shell
+    // The location picker is open while true (the home view raises it).
+    property bool showLocations: false
 
     objectName: "main"
     title: L10n.string("VESKAR")
@@ -79,5 +82,13 @@ Window {
             model: window.shell.settings
             onDoneRequested: window.settingsShown = false
         }
+    }
+
+    LocationPicker {
+        id: locationPicker
+        model: window.shell.locationPicker
+        readonly property bool wanted: window.showLocations
+        onWantedChanged: wanted ? open() : close()
+        onClosed: window.showLocations = false
     }
 }

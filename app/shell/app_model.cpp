@@ -28,6 +28,7 @@ AppModel::AppModel(Environment environment, QObject* parent) : QObject(parent) {
   if (environment.removeRecoverySheetFiles) environment.removeRecoverySheetFiles();
   makeLaunchAtLogin_ = std::move(environment.makeLaunchAtLogin);
 
+  clock_ = environment.clock;
   tunnel_ = std::make_unique<TunnelController>(*environment.tunnelService, *environment.clock);
   const AccountConfig& config = environment.accountConfig();
   if (config.baseURL) tunnel_->apiBaseURL = config.baseURL->toString().toStdString();

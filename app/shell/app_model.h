@@ -62,6 +62,7 @@ class AppModel final : public QObject {
   const std::shared_ptr<SecretStore>& keychain() const { return keychain_; }
   // Made at the first call and kept for the whole run.
   LaunchAtLogin& launchAtLogin();
+  app::AppClock& clock() { return *clock_; }
   // The launch task: the saved profile is loaded, then the account refreshed.
   const app::TaskHandle& launchTask() const { return launchTask_; }
 
@@ -72,6 +73,7 @@ class AppModel final : public QObject {
   std::shared_ptr<SecretStore> keychain_;
   std::shared_ptr<TunnelSecretsWatch> secrets_;
 
+  app::AppClock* clock_ = nullptr;
   std::unique_ptr<TunnelController> tunnel_;
   std::unique_ptr<AccountStore> account_;
   std::unique_ptr<SystemExtensionActivator> sysext_;

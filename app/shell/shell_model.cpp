@@ -26,9 +26,20 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
   auto followPhase = [this] { settings_->setSignedIn(signedIn()); };
   connect(&account, &AccountStore::phaseChanged, settings_, followPhase);
   followPhase();
+
+  locations_ = std::make_unique<LocationStore>(LocationStore::appDefaults());
+  probe_ = std::make_unique<LatencyProbe>(app_.clock());
+  homeActions_ = std::make_unique<HomeActions>(tunnel, *locations_, *probe_);
+  HomeActions* actions = homeActions_.get();
+  locationPicker_ = std::make_unique<LocationPickerModel>(
+      LocationPickerModel::Tunnel::of(tunnel), *locations_, *probe_,
+      [actions](const std::optional<QString>& id) { actions->selectLocation(id); });
+  menuBar_ = std::make_unique<MenuBarContentModel>(tunnel, app_.splitTunnel());
 }
 
 ShellModel::~ShellModel() {
+  menuBar_.reset();
+  locationPicker_.reset();
   TunnelController& tunnel = app_.tunnel();
   tunnel.snapshot.unobserve(snapshotToken_);
   tunnel.relayId.unobserve(relayToken_);

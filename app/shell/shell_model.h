@@ -5,6 +5,13 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
+
+#include "app/home/home_actions.h"
+#include "app/home/latency_probe.h"
+#include "app/home/location_store.h"
+#include "app/locations_ui/location_picker_model.h"
+#include "app/locations_ui/menu_bar_content_model.h"
 
 #include "app/settings_ui/settings_model.h"
 #include "app/shell/app_model.h"
@@ -27,6 +34,8 @@ class ShellModel final : public QObject {
   Q_PROPERTY(QObject* updates READ updates CONSTANT)
   // The screens' models.
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
+  Q_PROPERTY(QObject* locationPicker READ locationPicker CONSTANT)
+  Q_PROPERTY(QObject* menuBar READ menuBar CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -49,6 +58,13 @@ class ShellModel final : public QObject {
 
   QObject* settings() const;
 
+  // Location preferences and latency, shared by the home view and the location picker.
+  LocationStore& locations() { return *locations_; }
+  LatencyProbe& probe() { return *probe_; }
+  HomeActions& homeActions() { return *homeActions_; }
+  LocationPickerModel* locationPicker() const { return locationPicker_.get(); }
+  MenuBarContentModel* menuBar() const { return menuBar_.get(); }
+
   Q_INVOKABLE void toggle();
   Q_INVOKABLE void signIn(const QString& accountNumber);
   Q_INVOKABLE void createAccount();
@@ -64,6 +80,12 @@ class ShellModel final : public QObject {
   app::Published<std::string>::Token relayToken_ = 0;
   app::Published<std::optional<std::string>>::Token errorToken_ = 0;
   app::Published<bool>::Token disconnectingToken_ = 0;
+
+  std::unique_ptr<LocationStore> locations_;
+  std::unique_ptr<LatencyProbe> probe_;
+  std::unique_ptr<HomeActions> homeActions_;
+  std::unique_ptr<LocationPickerModel> locationPicker_;
+  std::unique_ptr<MenuBarContentModel> menuBar_;
 };
 
 }  // namespace veskar

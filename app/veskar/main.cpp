@@ -34,6 +34,7 @@ Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
 
 namespace {
 
