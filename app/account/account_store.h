@@ -121,6 +121,8 @@ class AccountStore : public QObject {
   // The screens reset the new number once shown; they may also clear the message.
   void setNewAccountNumber(std::optional<QString> number);
   void setLastError(std::optional<QString> message);
+  // The device-slot sheet's "Later" writes false; only the store sets it.
+  void setNeedsDeviceSlot(bool needs);
   bool needsOnboarding() const;
 
   // Callbacks, called on the main thread.
@@ -208,7 +210,6 @@ class AccountStore : public QObject {
   void setInfo(std::optional<AccountAPI::AccountInfo> info);
   void setDevices(QStringList devices);
   void setThisDeviceKey(std::optional<QString> key);
-  void setNeedsDeviceSlot(bool needs);
   void setBusy(bool busy);
 
   std::optional<QString> readText(SecretItem item) const;

@@ -7,6 +7,7 @@ import QtQuick.Templates as T
 import Veskar.Ui
 import Veskar.Settings
 import Veskar.Locations
+import Veskar.Account
 
 Window {
     id: window
@@ -26,6 +27,8 @@ Window {
 
     // Whether the settings sheet shows (the home screen's flag once it has one).
     property bool settingsShown: false
+    // The account sheet is up (until the home screen's model owns the flag).
+    property bool accountShown: false
 
     Item {
         anchors.fill: parent
@@ -91,4 +94,24 @@ Window {
         onWantedChanged: wanted ? open() : close()
         onClosed: window.showLocations = false
     }
+    // The account screen, presented over the home content.
+    VSheet {
+        id: accountSheet
+        objectName: "accountSheet"
+        title: L10n.string("Account")
+        width: 440
+        height: 640
+        onClosed: window.accountShown = false
+        Component.onCompleted: if (window.accountShown) open()
+
+        Loader {
+            anchors.fill: parent
+            active: window.accountShown
+            sourceComponent: AccountScreen {
+                model: window.shell.accountScreen
+                onDone: window.accountShown = false
+            }
+        }
+    }
+    onAccountShownChanged: accountShown ? accountSheet.open() : accountSheet.close()
 }

@@ -11,6 +11,8 @@
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <QPointer>
 
+#include "app/account_ui/account_number_clipboard.h"
 #include "app/shell/tray_label.h"
 
 namespace veskar {
@@ -12,7 +13,10 @@ using Phase = TunnelSnapshot::Phase;
 ShellModel::ShellModel(AppModel& app, QObject* parent)
     : QObject(parent),
       app_(app),
-      settings_(new SettingsModel(app.tunnel(), app.launchAtLogin(), app.sysext(), this)) {
+      settings_(new SettingsModel(app.tunnel(), app.launchAtLogin(), app.sysext(), this)),
+      accountScreen_(app.account(), app.clock(),
+                     [](const QString& number) { AccountNumberClipboard::shared().copy(number); }),
+      accountRecovery_(app.account(), app.clock()) {
   TunnelController& tunnel = app_.tunnel();
   auto changed = [this](const auto&) { Q_EMIT tunnelChanged(); };
   snapshotToken_ = tunnel.snapshot.observe(changed);

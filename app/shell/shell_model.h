@@ -13,6 +13,8 @@
 #include "app/locations_ui/location_picker_model.h"
 #include "app/locations_ui/menu_bar_content_model.h"
 
+#include "app/account_ui/account_screen_model.h"
+#include "app/account_ui/email_recovery_model.h"
 #include "app/settings_ui/settings_model.h"
 #include "app/shell/app_model.h"
 
@@ -36,6 +38,10 @@ class ShellModel final : public QObject {
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(QObject* locationPicker READ locationPicker CONSTANT)
   Q_PROPERTY(QObject* menuBar READ menuBar CONSTANT)
+  // The account screen (and the devices and recovery e-mail screens it opens).
+  Q_PROPERTY(QObject* accountScreen READ accountScreen CONSTANT)
+  // Recovery of a lost number by e-mail (the onboarding's recovery screens).
+  Q_PROPERTY(QObject* accountRecovery READ accountRecovery CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -64,6 +70,8 @@ class ShellModel final : public QObject {
   HomeActions& homeActions() { return *homeActions_; }
   LocationPickerModel* locationPicker() const { return locationPicker_.get(); }
   MenuBarContentModel* menuBar() const { return menuBar_.get(); }
+  AccountScreenModel* accountScreen() { return &accountScreen_; }
+  EmailRecoveryModel* accountRecovery() { return &accountRecovery_; }
 
   Q_INVOKABLE void toggle();
   Q_INVOKABLE void signIn(const QString& accountNumber);
@@ -86,6 +94,8 @@ class ShellModel final : public QObject {
   std::unique_ptr<HomeActions> homeActions_;
   std::unique_ptr<LocationPickerModel> locationPicker_;
   std::unique_ptr<MenuBarContentModel> menuBar_;
+  AccountScreenModel accountScreen_;
+  EmailRecoveryModel accountRecovery_;
 };
 
 }  // namespace veskar

@@ -35,6 +35,8 @@ Q_IMPORT_QML_PLUGIN(Veskar_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
 
 namespace {
 
