@@ -12,6 +12,7 @@
 
 #include "app/locations_ui/locations_views.h"
 #include "app/account_ui/account_views.h"
+#include "app/onboarding/onboarding_views.h"
 #include "app/recovery/recovery_views.h"
 #include "app/settings_ui/settings_views.h"
 #include "app/ui/ui_setup.h"
@@ -27,6 +28,7 @@ Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_OnboardingPlugin)
 
 namespace {
 
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   veskar::register_settings_views(registry);
   veskar::register_locations_views(registry);
   veskar::register_account_views(registry);
+  veskar::register_onboarding_views(registry);
 
   if (parser.isSet(list)) {
     for (const QString& name : registry.names()) std::printf("%s\n", qPrintable(name));

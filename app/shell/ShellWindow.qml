@@ -1,5 +1,5 @@
-// The main window "main": onboarding while signed out, the home view otherwise, both driven by
-// the shell model until the real screens replace the placeholders.
+// The main window "main": the account gate around the home view (a placeholder until the home
+// screen replaces it), driven by the shell model.
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
@@ -8,6 +8,7 @@ import Veskar.Ui
 import Veskar.Settings
 import Veskar.Locations
 import Veskar.Account
+import Veskar.Onboarding
 
 Window {
     id: window
@@ -35,9 +36,10 @@ Window {
         LayoutMirroring.enabled: L10n.rightToLeft
         LayoutMirroring.childrenInherit: true
 
-        Loader {
+        AccountGate {
             anchors.fill: parent
-            sourceComponent: window.shell.signedIn ? home : onboarding
+            model: window.shell.onboarding
+            content: home
         }
     }
 
@@ -52,16 +54,6 @@ Window {
             failureText: window.shell.failureText
             onActionRequested: window.shell.toggle()
             onSettingsRequested: window.settingsShown = true
-        }
-    }
-
-    Component {
-        id: onboarding
-        OnboardingPlaceholder {
-            busy: window.shell.accountBusy
-            errorText: window.shell.accountError
-            onCreateAccountRequested: window.shell.createAccount()
-            onLoginRequested: (accountNumber) => window.shell.signIn(accountNumber)
         }
     }
 

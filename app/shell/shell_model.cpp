@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "app/account_ui/account_number_clipboard.h"
+#include "app/onboarding/onboarding_model.h"
 #include "app/shell/tray_label.h"
 
 namespace veskar {
@@ -39,6 +40,7 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
       LocationPickerModel::Tunnel::of(tunnel), *locations_, *probe_,
       [actions](const std::optional<QString>& id) { actions->selectLocation(id); });
   menuBar_ = std::make_unique<MenuBarContentModel>(tunnel, app_.splitTunnel());
+  onboarding_ = new OnboardingModel(account, this);
 }
 
 ShellModel::~ShellModel() {
@@ -53,6 +55,10 @@ ShellModel::~ShellModel() {
 
 QObject* ShellModel::settings() const {
   return settings_;
+}
+
+QObject* ShellModel::onboarding() const {
+  return onboarding_;
 }
 
 bool ShellModel::signedIn() const {

@@ -19,6 +19,10 @@
 #include "app/shell/app_model.h"
 
 namespace veskar {
+class OnboardingModel;
+}
+
+namespace veskar {
 
 class ShellModel final : public QObject {
   Q_OBJECT
@@ -42,6 +46,8 @@ class ShellModel final : public QObject {
   Q_PROPERTY(QObject* accountScreen READ accountScreen CONSTANT)
   // Recovery of a lost number by e-mail (the onboarding's recovery screens).
   Q_PROPERTY(QObject* accountRecovery READ accountRecovery CONSTANT)
+  // The account gate and the onboarding pages.
+  Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -63,6 +69,7 @@ class ShellModel final : public QObject {
   QObject* updates() const { return &app_.updater(); }
 
   QObject* settings() const;
+  QObject* onboarding() const;
 
   // Location preferences and latency, shared by the home view and the location picker.
   LocationStore& locations() { return *locations_; }
@@ -96,6 +103,7 @@ class ShellModel final : public QObject {
   std::unique_ptr<MenuBarContentModel> menuBar_;
   AccountScreenModel accountScreen_;
   EmailRecoveryModel accountRecovery_;
+  OnboardingModel* onboarding_ = nullptr;
 };
 
 }  // namespace veskar

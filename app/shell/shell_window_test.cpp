@@ -61,14 +61,14 @@ TEST_F(ShellWindowTest, WindowIsMainWithItsSizesAndFollowsTheSignIn) {
   EXPECT_EQ(window->title(), "VESKAR");
   EXPECT_EQ(window->minimumSize(), QSize(420, 620));
   EXPECT_EQ(window->size(), QSize(440, 700));
-  EXPECT_NE(window->findChild<QQuickItem*>("onboardingPlaceholder"), nullptr);
+  EXPECT_NE(window->findChild<QQuickItem*>("onboardingView"), nullptr);
   EXPECT_EQ(window->findChild<QQuickItem*>("homePlaceholder"), nullptr);
 
   accounts.addAccount(testing::kNumber);
   run([&] { return model->account().signIn(testing::kNumber); });
   testing::settle();
   EXPECT_NE(window->findChild<QQuickItem*>("homePlaceholder"), nullptr);
-  EXPECT_EQ(window->findChild<QQuickItem*>("onboardingPlaceholder"), nullptr);
+  EXPECT_EQ(window->findChild<QQuickItem*>("onboardingView"), nullptr);
 }
 
 TEST_F(ShellWindowTest, RelayIdIsShownAsPlainText) {

@@ -37,6 +37,7 @@ Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_OnboardingPlugin)
 
 namespace {
 
