@@ -2,7 +2,10 @@
 // states as the screens read them.
 #include "app/updates/app_updater.h"
 
+#include <QPointer>
 #include "app/runtime/app_defaults.h"
+
+#include "app/runtime/task.h"
 #include "app/updates/update_engine.h"
 #include "platform/info.h"
 
@@ -26,16 +29,45 @@ AppUpdater::~AppUpdater() = default;
 
 void AppUpdater::start(std::unique_ptr<UpdateEngine> engine) {
   engine_ = std::move(engine);
+  engine_->setDelegate(
+      {[this] { return feedURLString(); },
+       [this](const std::optional<UpdateError>& error) { updateCycleFinished(error); }});
+  connect(engine_.get(), &UpdateEngine::canCheckForUpdatesChanged, this, &AppUpdater::mirrorEngine);
+  connect(engine_.get(), &UpdateEngine::automaticallyDownloadsUpdatesChanged, this,
+          &AppUpdater::mirrorEngine);
   mirrorEngine();
+  engine_->start();
 }
 
-void AppUpdater::mirrorEngine() {}
+void AppUpdater::mirrorEngine() {
+  const bool canCheck = engine_ && engine_->canCheckForUpdates();
+  const bool automatic = engine_ && engine_->automaticallyDownloadsUpdates();
+  if (canCheck != canCheckForUpdates_) {
+    canCheckForUpdates_ = canCheck;
+    Q_EMIT canCheckForUpdatesChanged();
+  }
+  if (automatic != automaticallyDownloadsUpdates_) {
+    automaticallyDownloadsUpdates_ = automatic;
+    Q_EMIT automaticallyDownloadsUpdatesChanged();
+  }
+}
 
 void AppUpdater::setAutomaticallyDownloadsUpdates(bool on) {
-  (void)on;
+  if (engine_) engine_->setAutomaticallyDownloadsUpdates(on);
+  // The engine may keep its value: the property tells whoever set it.
+  if (on != automaticallyDownloadsUpdates_) Q_EMIT automaticallyDownloadsUpdatesChanged();
 }
 
-void AppUpdater::checkForUpdates() {}
+void AppUpdater::checkForUpdates() {
+  if (!engine_ || !engine_->canCheckForUpdates()) return;
+  QPointer<UpdateEngine> engine(engine_.get());
+  spawn([engine](CancelToken) -> QCoro::Task<> {
+    UpdateEngine* e = engine.data();
+    if (!e) co_return;
+    const std::optional<UpdateError> error = co_await e->checkForUpdates();
+    (void)error;
+  });
+}
 
 std::optional<std::string> AppUpdater::mirrorFeedURL() {
   std::optional<Value> value = info::value(mirrorFeedURLInfoKey);

@@ -9,10 +9,16 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
+#include <filesystem>
+
+#include <qcoro/qcorosignal.h>
 
 #include "app/account/account_config.h"
 #include "app/recovery/recovery_sheet_files.h"
@@ -26,7 +32,12 @@
 #include "app/shell/tray_icon.h"
 #include "app/tunnel/daemon_tunnel_service.h"
 #include "app/tunnel/toggle_vpn_intent.h"
+#include "app/ui/l10n.h"
 #include "app/ui/ui_setup.h"
+#include "app/updates/package_installer.h"
+#include "app/updates/update_engine.h"
+#include "app/updates/update_settings.h"
+#include "platform/info.h"
 #include "platform/sysext/packaged_version.h"
 #include "platform/sysext/systemd_backend.h"
 
@@ -120,6 +131,65 @@ std::unique_ptr<veskar::SystemExtensionActivator> makeActivator() {
       veskar::sysext::packaged_version());
 }
 
+// Asks before installing a release when installs are not automatic.
+QCoro::Task<bool> askToInstall(veskar::app::UpdateItem item) {
+  using veskar::ui::tr_direct;
+  QMessageBox box;
+  box.setIcon(QMessageBox::Information);
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowTitle(tr_direct(QStringLiteral("Update Available")));
+  box.setText(tr_direct(QStringLiteral("VESKAR %@ is available. Install it now?"),
+                        {QString::fromStdString(item.version)}));
+  QPushButton* install =
+      box.addButton(tr_direct(QStringLiteral("Install")), QMessageBox::AcceptRole);
+  box.addButton(tr_direct(QStringLiteral("Not Now")), QMessageBox::RejectRole);
+  box.open();
+  co_await qCoro(&box, &QMessageBox::finished);
+  co_return box.clickedButton() == install;
+}
+
+QCoro::Task<bool> installPackage(std::filesystem::path package) {
+  const veskar::app::PackageInstaller installer;
+  const bool installed = co_await installer.install(std::move(package));
+  co_return installed;
+}
+
+// The running build's number, as the feed's items count builds.
+std::int64_t runningBuild() {
+  const auto value = veskar::info::value("CFBundleVersion");
+  if (!value) return 0;
+  if (value->isInteger()) return *value->asInteger();
+  const std::string* text = value->asString();
+  if (!text) return 0;
+  try {
+    return std::stoll(*text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The updater for the whole run; it checks only when the build names a feed and its keys.
+std::unique_ptr<veskar::app::AppUpdater> makeUpdater(veskar::app::AppClock& clock) {
+  auto updater = std::make_unique<veskar::app::AppUpdater>();
+  auto settings = veskar::app::update_settings::build();
+  if (!settings) {
+    std::fprintf(stderr, "veskar: this build names no update feed; updates are off\n");
+    return updater;
+  }
+  veskar::app::UpdateEngineConfig config;
+  config.primaryFeedURL = settings->primaryFeedURL;
+  config.keys = std::move(settings->keys);
+  config.currentBuild = runningBuild();
+  config.cacheDirectory =
+      std::filesystem::path(
+          QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
+      "veskar" / "updates";
+  updater->start(std::make_unique<veskar::app::UpdateEngine>(std::move(config),
+                                                             veskar::app::AppDefaults::standard(),
+                                                             clock, installPackage, askToInstall));
+  return updater;
+}
+
 int runWindow(int argc, char** argv) {
   QApplication app(argc, argv);
   const auto flags = windowFlags(QCoreApplication::arguments());
@@ -150,7 +220,7 @@ int runWindow(int argc, char** argv) {
   environment.accountSession = [] { return veskar::AccountStore::sharedSession(); };
   environment.defaults = [] { return veskar::app::AppDefaults::standard(); };
   environment.removeRecoverySheetFiles = [] { veskar::recovery_sheet::removeRecoverySheetFiles(); };
-  environment.makeUpdater = [] { return std::make_unique<veskar::app::AppUpdater>(); };
+  environment.makeUpdater = [&clock] { return makeUpdater(clock); };
   veskar::AppModel model(std::move(environment));
   veskar::ShellModel shell(model);
 
