@@ -13,6 +13,7 @@
 #include "app/locations_ui/locations_views.h"
 #include "app/account_ui/account_views.h"
 #include "app/onboarding/onboarding_views.h"
+#include "app/home_ui/home_views.h"
 #include "app/recovery/recovery_views.h"
 #include "app/settings_ui/settings_views.h"
 #include "app/ui/ui_setup.h"
@@ -29,6 +30,7 @@ Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_OnboardingPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_HomePlugin)
 
 namespace {
 
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   veskar::register_locations_views(registry);
   veskar::register_account_views(registry);
   veskar::register_onboarding_views(registry);
+  veskar::register_home_views(registry);
 
   if (parser.isSet(list)) {
     for (const QString& name : registry.names()) std::printf("%s\n", qPrintable(name));

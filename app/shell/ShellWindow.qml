@@ -1,10 +1,11 @@
-// The main window "main": the account gate around the home view (a placeholder until the home
-// screen replaces it), driven by the shell model.
+// The main window "main": the account gate around the home window, over the shell model and the
+// screens' models it holds; the sheets follow the home window's flags.
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 import Veskar.Ui
+import Veskar.Home
 import Veskar.Settings
 import Veskar.Locations
 import Veskar.Account
@@ -15,8 +16,6 @@ Window {
 
     // The ShellModel (C++).
     required property QtObject shell
-    // The location picker is open while true (the home view raises it).
-    property bool showLocations: false
 
     objectName: "main"
     title: L10n.string("VESKAR")
@@ -26,10 +25,8 @@ Window {
     height: 700
     color: Theme.background
 
-    // Whether the settings sheet shows (the home screen's flag once it has one).
-    property bool settingsShown: false
-    // The account sheet is up (until the home screen's model owns the flag).
-    property bool accountShown: false
+    // The home window's model; its flags present the sheets.
+    readonly property QtObject homeModel: shell.home
 
     Item {
         anchors.fill: parent
@@ -45,15 +42,8 @@ Window {
 
     Component {
         id: home
-        HomePlaceholder {
-            phaseLabel: L10n.string(window.shell.phaseLabel)
-            relayId: window.shell.relayId
-            actionText: L10n.string(window.shell.actionText)
-            actionProminent: window.shell.actionProminent
-            actionEnabled: window.shell.actionEnabled
-            failureText: window.shell.failureText
-            onActionRequested: window.shell.toggle()
-            onSettingsRequested: window.settingsShown = true
+        ContentView {
+            model: window.shell.home
         }
     }
 
@@ -68,23 +58,23 @@ Window {
         padding: 0
         modal: true
         closePolicy: Popup.CloseOnEscape
-        visible: window.settingsShown
-        onClosed: window.settingsShown = false
+        visible: window.shell.signedIn && window.homeModel.showSettings
+        onClosed: window.homeModel.showSettings = false
         T.Overlay.modal: Rectangle { color: Theme.dim }
         background: Rectangle { color: Theme.background; radius: Theme.radius + 6 }
 
         contentItem: SettingsScreen {
             model: window.shell.settings
-            onDoneRequested: window.settingsShown = false
+            onDoneRequested: window.homeModel.showSettings = false
         }
     }
 
     LocationPicker {
         id: locationPicker
         model: window.shell.locationPicker
-        readonly property bool wanted: window.showLocations
+        readonly property bool wanted: window.shell.signedIn && window.homeModel.showLocations
         onWantedChanged: wanted ? open() : close()
-        onClosed: window.showLocations = false
+        onClosed: window.homeModel.showLocations = false
     }
     // The account screen, presented over the home content.
     VSheet {
@@ -93,17 +83,18 @@ Window {
         title: L10n.string("Account")
         width: 440
         height: 640
-        onClosed: window.accountShown = false
-        Component.onCompleted: if (window.accountShown) open()
+        readonly property bool wanted: window.shell.signedIn && window.homeModel.showAccount
+        onWantedChanged: wanted ? open() : close()
+        onClosed: window.homeModel.showAccount = false
+        Component.onCompleted: if (wanted) open()
 
         Loader {
             anchors.fill: parent
-            active: window.accountShown
+            active: accountSheet.wanted
             sourceComponent: AccountScreen {
                 model: window.shell.accountScreen
-                onDone: window.accountShown = false
+                onDone: window.homeModel.showAccount = false
             }
         }
     }
-    onAccountShownChanged: accountShown ? accountSheet.open() : accountSheet.close()
 }

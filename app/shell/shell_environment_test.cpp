@@ -13,6 +13,8 @@ Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_HomePlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "app/account_ui/account_number_clipboard.h"
+#include "app/home_ui/content_view_model.h"
 #include "app/onboarding/onboarding_model.h"
 #include "app/shell/tray_label.h"
 
@@ -15,6 +16,8 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
     : QObject(parent),
       app_(app),
       settings_(new SettingsModel(app.tunnel(), app.launchAtLogin(), app.sysext(), this)),
+      home_(std::make_unique<ContentViewModel>(app.tunnel(), app.account(), app.secrets(),
+                                               app.clock(), LocationStore::appDefaults())),
       accountScreen_(app.account(), app.clock(),
                      [](const QString& number) { AccountNumberClipboard::shared().copy(number); }),
       accountRecovery_(app.account(), app.clock()) {
@@ -32,13 +35,10 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
   connect(&account, &AccountStore::phaseChanged, settings_, followPhase);
   followPhase();
 
-  locations_ = std::make_unique<LocationStore>(LocationStore::appDefaults());
-  probe_ = std::make_unique<LatencyProbe>(app_.clock());
-  homeActions_ = std::make_unique<HomeActions>(tunnel, *locations_, *probe_);
-  HomeActions* actions = homeActions_.get();
+  ContentViewModel* home = home_.get();
   locationPicker_ = std::make_unique<LocationPickerModel>(
-      LocationPickerModel::Tunnel::of(tunnel), *locations_, *probe_,
-      [actions](const std::optional<QString>& id) { actions->selectLocation(id); });
+      LocationPickerModel::Tunnel::of(tunnel), home->locations(), home->probe(),
+      [home](const std::optional<QString>& id) { home->selectLocation(id); });
   menuBar_ = std::make_unique<MenuBarContentModel>(tunnel, app_.splitTunnel());
   onboarding_ = new OnboardingModel(account, this);
 }
@@ -51,6 +51,14 @@ ShellModel::~ShellModel() {
   tunnel.relayId.unobserve(relayToken_);
   tunnel.lastError.unobserve(errorToken_);
   tunnel.disconnecting.unobserve(disconnectingToken_);
+}
+
+LocationStore& ShellModel::locations() {
+  return home_->locations();
+}
+
+LatencyProbe& ShellModel::probe() {
+  return home_->probe();
 }
 
 QObject* ShellModel::settings() const {
@@ -71,6 +79,10 @@ bool ShellModel::accountBusy() const {
 
 QString ShellModel::accountError() const {
   return app_.account().lastError().value_or(QString());
+}
+
+QObject* ShellModel::home() const {
+  return home_.get();
 }
 
 Phase ShellModel::phase() const {

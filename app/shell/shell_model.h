@@ -7,9 +7,6 @@
 #include <QString>
 #include <memory>
 
-#include "app/home/home_actions.h"
-#include "app/home/latency_probe.h"
-#include "app/home/location_store.h"
 #include "app/locations_ui/location_picker_model.h"
 #include "app/locations_ui/menu_bar_content_model.h"
 
@@ -23,6 +20,8 @@ class OnboardingModel;
 }
 
 namespace veskar {
+
+class ContentViewModel;
 
 class ShellModel final : public QObject {
   Q_OBJECT
@@ -48,6 +47,8 @@ class ShellModel final : public QObject {
   Q_PROPERTY(QObject* accountRecovery READ accountRecovery CONSTANT)
   // The account gate and the onboarding pages.
   Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
+  // The home window's model (ContentViewModel).
+  Q_PROPERTY(QObject* home READ home CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -70,11 +71,12 @@ class ShellModel final : public QObject {
 
   QObject* settings() const;
   QObject* onboarding() const;
+  QObject* home() const;
+  ContentViewModel& contentView() { return *home_; }
 
-  // Location preferences and latency, shared by the home view and the location picker.
-  LocationStore& locations() { return *locations_; }
-  LatencyProbe& probe() { return *probe_; }
-  HomeActions& homeActions() { return *homeActions_; }
+  // Location preferences and latency: the home window's, shared with the location picker.
+  LocationStore& locations();
+  LatencyProbe& probe();
   LocationPickerModel* locationPicker() const { return locationPicker_.get(); }
   MenuBarContentModel* menuBar() const { return menuBar_.get(); }
   AccountScreenModel* accountScreen() { return &accountScreen_; }
@@ -91,14 +93,12 @@ class ShellModel final : public QObject {
  private:
   AppModel& app_;
   SettingsModel* settings_;
+  std::unique_ptr<ContentViewModel> home_;
   app::Published<TunnelSnapshot>::Token snapshotToken_ = 0;
   app::Published<std::string>::Token relayToken_ = 0;
   app::Published<std::optional<std::string>>::Token errorToken_ = 0;
   app::Published<bool>::Token disconnectingToken_ = 0;
 
-  std::unique_ptr<LocationStore> locations_;
-  std::unique_ptr<LatencyProbe> probe_;
-  std::unique_ptr<HomeActions> homeActions_;
   std::unique_ptr<LocationPickerModel> locationPicker_;
   std::unique_ptr<MenuBarContentModel> menuBar_;
   AccountScreenModel accountScreen_;

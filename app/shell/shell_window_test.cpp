@@ -50,6 +50,16 @@ class ShellWindowTest : public testing::AppModelFixture {
     return nullptr;
   }
 
+  // The Text items under `root` whose text contains `part`.
+  static std::vector<QQuickItem*> textsContaining(QObject* root, const QString& part) {
+    std::vector<QQuickItem*> found;
+    for (auto* item : root->findChildren<QQuickItem*>()) {
+      if (item->inherits("QQuickText") && item->property("text").toString().contains(part))
+        found.push_back(item);
+    }
+    return found;
+  }
+
   std::unique_ptr<ShellModel> shell;
   std::unique_ptr<QQmlApplicationEngine> engine;
 };
@@ -62,12 +72,12 @@ TEST_F(ShellWindowTest, WindowIsMainWithItsSizesAndFollowsTheSignIn) {
   EXPECT_EQ(window->minimumSize(), QSize(420, 620));
   EXPECT_EQ(window->size(), QSize(440, 700));
   EXPECT_NE(window->findChild<QQuickItem*>("onboardingView"), nullptr);
-  EXPECT_EQ(window->findChild<QQuickItem*>("homePlaceholder"), nullptr);
+  EXPECT_EQ(window->findChild<QQuickItem*>("contentView"), nullptr);
 
   accounts.addAccount(testing::kNumber);
   run([&] { return model->account().signIn(testing::kNumber); });
   testing::settle();
-  EXPECT_NE(window->findChild<QQuickItem*>("homePlaceholder"), nullptr);
+  EXPECT_NE(window->findChild<QQuickItem*>("contentView"), nullptr);
   EXPECT_EQ(window->findChild<QQuickItem*>("onboardingView"), nullptr);
 }
 
@@ -75,25 +85,27 @@ TEST_F(ShellWindowTest, RelayIdIsShownAsPlainText) {
   VESKARShared::setRelayId("<b>x</b>");
   QQuickWindow* window = open(true);
   ASSERT_NE(window, nullptr);
-  QQuickItem* relay = textItem(window, "<b>x</b>");
-  ASSERT_NE(relay, nullptr) << "the relay id is shown as it is";
-  EXPECT_EQ(relay->property("textFormat").toInt(), Qt::PlainText);
+  // The relay's country code is the id upper-cased; its markup shows as text.
+  const auto shown = textsContaining(window, "<B>X</B>");
+  ASSERT_FALSE(shown.empty()) << "the relay's name is shown as it is";
+  for (QQuickItem* item : shown) EXPECT_EQ(item->property("textFormat").toInt(), Qt::PlainText);
 }
 
 TEST_F(ShellWindowTest, PhaseDrivesTheWindowAndTheTray) {
   struct Row {
     Phase phase;
     const char* label;
+    const char* hero;
     const char* action;
     const char* menuToggle;
   };
   const Row rows[] = {
-      {Phase::idle, "Not Protected", "Connect", "Connect"},
-      {Phase::racing, "Connecting", "Cancel", "Disconnect"},
-      {Phase::connected, "Protected", "Disconnect", "Disconnect"},
-      {Phase::reasserting, "Reconnecting", "Disconnect", "Disconnect"},
-      {Phase::blocking, "Traffic Paused", "Disconnect", "Disconnect"},
-      {Phase::failed, "Connection Failed", "Try Again", "Connect"},
+      {Phase::idle, "Not Protected", "Not Protected", "Connect", "Connect"},
+      {Phase::racing, "Connecting", "Connecting…", "Cancel", "Disconnect"},
+      {Phase::connected, "Protected", "Protected", "Disconnect", "Disconnect"},
+      {Phase::reasserting, "Reconnecting", "Reconnecting…", "Disconnect", "Disconnect"},
+      {Phase::blocking, "Traffic Paused", "Traffic Paused", "Disconnect", "Disconnect"},
+      {Phase::failed, "Connection Failed", "Not Connected", "Try Again", "Connect"},
   };
   QQuickWindow* window = open(true);
   ASSERT_NE(window, nullptr);
@@ -105,7 +117,7 @@ TEST_F(ShellWindowTest, PhaseDrivesTheWindowAndTheTray) {
     model->tunnel().snapshot = snapshot;
     testing::settle();
     const auto raw = TunnelSnapshot::rawValue(r.phase);
-    EXPECT_NE(textItem(window, r.label), nullptr) << raw;
+    EXPECT_NE(textItem(window, QString::fromUtf8(r.hero)), nullptr) << raw;
     EXPECT_NE(textItem(window, r.action), nullptr) << raw;
     EXPECT_EQ(tray.icon().toolTip(), r.label) << raw;
     ASSERT_FALSE(actions.isEmpty());

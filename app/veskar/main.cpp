@@ -49,6 +49,8 @@ Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_OnboardingPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_HomePlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
 
 namespace {
 
