@@ -3,7 +3,6 @@
 #include "extension/token_supply.h"
 
 #include <curl/curl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -136,9 +135,6 @@ struct TokenSupply::Work {
         curl_multi_remove_handle(multi_, easy);
         done(result);
         curl_easy_cleanup(easy);
-        // The transfer parsed every system root (megabytes, freed now): hand the pages back
-        // rather than keep them for the rest of the session.
-        ::malloc_trim(0);
       }
       long curlWait = -1;
       curl_multi_timeout(multi_, &curlWait);
@@ -155,13 +151,16 @@ struct TokenSupply::Work {
   std::thread thread_;
 };
 
-// The system's roots and the extra authority as one in-memory file, made once per supply:
-// libcurl's GnuTLS backend reads its roots afresh for every transfer, and a whole certificate
-// folder costs hundreds of milliseconds on the start path where one bundle costs a few.
+// The roots every transfer is given, as one file: the system's bundle, or with an extra
+// authority the two as one in-memory file. libcurl's GnuTLS backend reads its roots afresh for
+// every transfer, and unless told otherwise also every file of the system's certificate folder,
+// which holds the same roots again: that folder alone cost well over 100 ms on the start path.
 struct TokenSupply::TrustBundle {
   UniqueFd fd;
   std::string path;
 
+  // None when the system's bundle is missing (transfers then keep libcurl's own defaults) or
+  // the extra authority cannot be read.
   static std::shared_ptr<const TrustBundle> make(const std::string& extraCaFile) {
     std::string system = kSystemCaBundle;
     if (std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init()); probe) {
@@ -169,10 +168,15 @@ struct TokenSupply::TrustBundle {
       if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &named) == CURLE_OK && named)
         system = named;
     }
+    auto bundle = std::make_shared<TrustBundle>();
+    if (extraCaFile.empty()) {
+      if (::access(system.c_str(), R_OK) != 0) return nullptr;
+      bundle->path = system;
+      return bundle;
+    }
     const auto roots = readAll(system);
     const auto extra = readAll(extraCaFile);
     if (!roots || roots->empty() || !extra) return nullptr;
-    auto bundle = std::make_shared<TrustBundle>();
     bundle->fd = UniqueFd(::memfd_create("veskar-token-roots", MFD_CLOEXEC));
     if (!bundle->fd) return nullptr;
     const std::string all = *roots + "\n" + *extra;
@@ -201,7 +205,7 @@ struct Request {
   std::shared_ptr<CoreController> core;
   TokenSupply::Inputs inputs;
   TokenSupply::Settings settings;
-  // Set when an extra authority is trusted; the transfers read their roots from it.
+  // The transfers read their roots from it, and from nowhere else, when it is set.
   std::shared_ptr<const TokenSupply::TrustBundle> trust;
   bool armWatchdog = false;
   std::function<void(TokenSupply::Outcome)> finish;  // hops to the provider's queue
@@ -275,6 +279,7 @@ std::unique_ptr<CURL, EasyDeleter> makeEasy(const Request& request, Send& send) 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.trust) {
     curl_easy_setopt(e, CURLOPT_CAINFO, request.trust->path.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   } else if (!s.extraCaFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, s.extraCaFile.c_str());
     // A missing system store would fail every transfer; the extra authority still counts.
@@ -381,7 +386,7 @@ std::shared_ptr<TokenSupply> TokenSupply::create(Executor coreQueue,
   supply->keychain_ = std::move(keychain);
   if (!settings.clock) settings.clock = std::make_shared<SystemClock>();
   if (!settings.protect) settings.protect = &net::protect_socket;
-  if (!settings.extraCaFile.empty()) supply->trust_ = TrustBundle::make(settings.extraCaFile);
+  supply->trust_ = TrustBundle::make(settings.extraCaFile);
   supply->settings_ = std::move(settings);
   supply->work_ = std::make_shared<Work>();
   return supply;
