@@ -4,7 +4,8 @@
 # veskar-tunneld started over its control socket, its CPU and memory measured) and two baselines
 # (the plain veth path; wireguard-go on both ends), each measured with iperf3 TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
 # path's TCP rate, halved while much is lost), ping RTT through the path, time from connect to
-# connected, client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
+# connected (for the tunnel service also of a second start, on the tokens the first one banked),
+# client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
 # dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
 # every figure is the median.
 # Every tunnel carries packets of at most 1280 bytes (our tunnels' MTU, and wireguard-go's here),
@@ -308,10 +309,11 @@ daemon_state() {
 }
 
 # bench_daemon NAME RELAY_ID: a fresh veskar-tunneld in the client namespace, the tunnel started
-# over the control socket; connect time from the start request to the connected status; CPU and
-# peak resident memory are the daemon's.
+# over the control socket; connect time from the start request to the connected status (the
+# first start asks the account service for tokens, the one after the traffic starts on banked
+# ones); CPU and peak resident memory are the daemon's.
 bench_daemon() {
-  local name=$1 relay_id=$2 dir="$TOPO_DIR/$1" pid ms i
+  local name=$1 relay_id=$2 dir="$TOPO_DIR/$1" pid ms i again
   echo "== $name"
   daemon_state "$dir"
   mkdir -p "$dir/group"
@@ -323,16 +325,26 @@ bench_daemon() {
     [ -S "$dir/control.sock" ] && break
     sleep 0.1
   done
-  if ! ms=$(topo_ns_exec "$TOPO_CLIENT" "$BIN/veskar-lab-tunnelctl" start \
-    --socket "$dir/control.sock" --relays "$(daemon_relays_file)" --relay-id "$relay_id" \
-    --issuer-keys "$TOPO_ACCOUNT_KEYS" --api-url "$TOPO_ACCOUNT_URL" 2>>"$dir/daemon.log"); then
+  local start=(topo_ns_exec "$TOPO_CLIENT" "$BIN/veskar-lab-tunnelctl" start
+    --socket "$dir/control.sock" --relays "$(daemon_relays_file)" --relay-id "$relay_id"
+    --issuer-keys "$TOPO_ACCOUNT_KEYS" --api-url "$TOPO_ACCOUNT_URL")
+  local stop=(topo_ns_exec "$TOPO_CLIENT" "$BIN/veskar-lab-tunnelctl" stop
+    --socket "$dir/control.sock")
+  if ! ms=$("${start[@]}" 2>>"$dir/daemon.log"); then
     SKIPPED+=("$name: the daemon did not connect (see its log)")
     tail -n 20 "$dir/daemon.log" >&2
   elif ! measure_path "$name" "$pid" "${ms#connected_ms=}" "$RELAY_PID"; then
     SKIPPED+=("$name: no traffic through the tunnel")
+  else
+    # The next start of the same service takes the tokens the first session banked at its stop
+    # and asks the account service for none: the connect a returning user sees.
+    "${stop[@]}" || true
+    if again=$("${start[@]}" 2>>"$dir/daemon.log"); then
+      FIG[$name]+=" reconnect=${again#connected_ms=}"
+      echo "   $name: connect again (banked tokens) ${again#connected_ms=} ms"
+    fi
   fi
-  topo_ns_exec "$TOPO_CLIENT" "$BIN/veskar-lab-tunnelctl" stop --socket "$dir/control.sock" ||
-    true
+  "${stop[@]}" || true
   stop_pid "$pid"
 }
 
@@ -406,13 +418,13 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # better; RTT, connect, CPU and memory: lower is better).
 echo
 echo "load average: $LOAD_BEFORE before, $LOAD_AFTER after; median of $RUNS round(s)"
-COLS=(tcp1 tcp4 down udp rtt connect cpu rcpu drops rss)
-printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" "TCP down" \
-  "UDP Mb/s" "RTT ms" "connect" "CPU s/GB" "relay" "drops" "RSS MB"
+COLS=(tcp1 tcp4 down udp rtt connect reconnect cpu rcpu drops rss)
+printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" "TCP down" \
+  "UDP Mb/s" "RTT ms" "connect" "again" "CPU s/GB" "relay" "drops" "RSS MB"
 for name in "${ORDER[@]}"; do
   row=()
   for k in "${COLS[@]}"; do row+=("$(fig "$name" "$k")"); done
-  printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
+  printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo
@@ -452,6 +464,7 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
     tcp_download_mbps: .down, udp1400_mbps: .udp, rtt_ms: .rtt, connect_ms: .connect,
+    connect_again_ms: .reconnect,
     cpu_s_per_gb: .cpu, relay_cpu_s_per_gb: .rcpu, relay_udp_drops: .drops,
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"

@@ -88,6 +88,12 @@ int main(int argc, char** argv) {
   // Two malloc arenas instead of one per core: the service's threads allocate little, and each
   // arena keeps megabytes of freed memory resident.
   ::mallopt(M_ARENA_MAX, 2);
+  // Fixed thresholds: glibc would raise both after the first large free and then keep megabytes
+  // a session no longer uses (a token request's parsed roots, traffic bursts). Large buffers are
+  // mapped and handed back when freed, and a freed heap top goes back at once; malloc_trim
+  // would return the holes too, but holds the allocator for tens of milliseconds.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Signals are taken by sigwait below, never by a handler on some thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
