@@ -10,6 +10,7 @@
 #include "app/shell/testing/app_model_fixture.h"
 #include "app/shell/tray_icon.h"
 #include "app/ui/ui_setup.h"
+#include "app/updates/update_engine.h"
 #include "shared/veskar_shared.h"
 
 namespace veskar {
@@ -128,6 +129,22 @@ TEST_F(ShellWindowTest, PhaseDrivesTheWindowAndTheTray) {
     EXPECT_TRUE(hasToggle) << raw;
     EXPECT_FALSE(tray.icon().icon().isNull()) << raw;
   }
+}
+
+TEST_F(ShellWindowTest, TrayChecksForUpdatesWhileTheUpdaterCan) {
+  open(true);
+  TrayIcon tray(*shell, [] {});
+  auto* item = tray.menu().findChild<QAction*>("checkForUpdates");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->text(), "Check for Updates…");
+  EXPECT_FALSE(item->isEnabled());  // no engine: nothing can be checked
+
+  // An engine that checked a moment ago is idle until tomorrow.
+  const Defaults defaults = Defaults::in(dir_.path() / "standard", "standard");
+  defaults.set(app::UpdateEngine::lastCheckKey, Value(clock.now().secondsSince1970()));
+  model->updater().start(std::make_unique<app::UpdateEngine>(app::UpdateEngineConfig{}, defaults,
+                                                             clock, nullptr, nullptr));
+  EXPECT_TRUE(item->isEnabled());
 }
 
 }  // namespace

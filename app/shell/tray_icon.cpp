@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "app/ui/l10n.h"
+#include "app/updates/app_updater.h"
 
 namespace veskar {
 
@@ -36,6 +37,7 @@ TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject*
   connect(toggle_, &QAction::triggered, &model_, &ShellModel::toggle);
   open_ = menu_.addAction(ui::tr_text(QStringLiteral("Open VESKAR")));
   connect(open_, &QAction::triggered, this, [openWindow] { openWindow(); });
+  addCheckForUpdates();
   menu_.addSeparator();
   quit_ = menu_.addAction(ui::tr_text(QStringLiteral("Quit VESKAR")));
   connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit);
@@ -48,6 +50,18 @@ TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject*
   connect(&model_, &ShellModel::tunnelChanged, this, &TrayIcon::update);
   connect(&model_, &ShellModel::accountChanged, this, &TrayIcon::update);
   update();
+}
+
+// "Check for Updates…", usable while the updater can start a check.
+void TrayIcon::addCheckForUpdates() {
+  checkForUpdates_ = menu_.addAction(ui::tr_direct(QStringLiteral("Check for Updates…")));
+  checkForUpdates_->setObjectName(QStringLiteral("checkForUpdates"));
+  auto* updater = qobject_cast<app::AppUpdater*>(model_.updates());
+  checkForUpdates_->setEnabled(updater && updater->canCheckForUpdates());
+  if (!updater) return;
+  connect(checkForUpdates_, &QAction::triggered, updater, &app::AppUpdater::checkForUpdates);
+  connect(updater, &app::AppUpdater::canCheckForUpdatesChanged, this,
+          [this, updater] { checkForUpdates_->setEnabled(updater->canCheckForUpdates()); });
 }
 
 void TrayIcon::update() {

@@ -30,12 +30,14 @@ class TrayIcon final : public QObject {
 
  private:
   void update();
+  void addCheckForUpdates();
 
   ShellModel& model_;
   QMenu menu_;
   QAction* status_ = nullptr;
   QAction* toggle_ = nullptr;
   QAction* open_ = nullptr;
+  QAction* checkForUpdates_ = nullptr;
   QAction* quit_ = nullptr;
   QSystemTrayIcon icon_;
 };
