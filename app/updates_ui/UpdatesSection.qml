@@ -34,6 +34,9 @@ ColumnLayout {
         }
         CheckForUpdatesButton {
             updater: section.updater
+            // In line with the row's title above.
+            Layout.leftMargin: Theme.spacing
+            Layout.bottomMargin: 4
         }
     }
     VText {
