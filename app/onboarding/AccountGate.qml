@@ -2,6 +2,7 @@
 // content otherwise, with the devices screen in a sheet while the account has no free slot.
 import QtQuick
 import Veskar.Ui
+import Veskar.Account
 import Veskar.Onboarding
 
 Item {
@@ -10,8 +11,10 @@ Item {
     required property OnboardingModel model
     // The signed-in content (the home screen).
     property Component content
-    // What the device-slot sheet shows.
-    property Component devicesView: devicesPlaceholder
+    // The devices screen's model (the account screen's) for the device-slot sheet, and recovery
+    // by e-mail for the onboarding's recovery pages.
+    property DevicesModel devices
+    property EmailRecoveryModel recovery
 
     readonly property bool onboarding: model.needsOnboarding
     // The sheet belongs to the content: never over onboarding.
@@ -33,12 +36,7 @@ Item {
 
     Component {
         id: onboardingFlow
-        OnboardingView { model: gate.model }
-    }
-
-    Component {
-        id: devicesPlaceholder
-        Item { implicitHeight: 200 }
+        OnboardingView { model: gate.model; recovery: gate.recovery }
     }
 
     onWantsDeviceSheetChanged: syncSheet()
@@ -59,9 +57,9 @@ Item {
             width: parent.width
             spacing: Theme.spacing
             Loader {
-                objectName: "devicesView"
                 width: parent.width
-                sourceComponent: gate.devicesView
+                active: gate.devices !== null && deviceSheet.visible
+                sourceComponent: Component { DevicesScreen { model: gate.devices } }
             }
             VButton {
                 objectName: "laterButton"

@@ -1,6 +1,8 @@
 // Shown before the first connection: what adding the VPN means and what the user keeps in
-// control of. "Continue" asks the presenter to close it and then to go on connecting.
+// control of. "Continue" asks the presenter to close it and then to go on connecting; "Not Now"
+// only closes it.
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Veskar.Ui
 
@@ -11,28 +13,137 @@ Rectangle {
     signal dismissRequested()
     signal continueRequested()
 
+    // Set once on screen; with animations off the symbol is at full size from the start.
+    property bool appeared: false
+    readonly property bool settled: appeared || !Theme.animations
+
     objectName: "vpnPermissionPrimer"
     color: Theme.background
     implicitWidth: 440
     implicitHeight: 620
+    Component.onCompleted: appeared = true
 
-    ColumnLayout {
-        anchors.fill: parent
-        anchors.margins: 24
-        spacing: 10
-        Item { Layout.fillHeight: true }
-        VButton {
-            objectName: "primerContinueButton"
-            text: L10n.string("Continue")
-            prominent: true
-            Layout.fillWidth: true
-            onClicked: { primer.dismissRequested(); primer.continueRequested(); }
+    Flickable {
+        id: scroller
+        objectName: "primerScroll"
+        anchors.top: parent.top
+        anchors.bottom: bar.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        contentHeight: column.implicitHeight + 24
+        // Bounces only when there is something to scroll.
+        boundsBehavior: contentHeight > height ? Flickable.DragAndOvershootBounds : Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        ColumnLayout {
+            id: column
+            width: scroller.width - 56
+            x: 28
+            spacing: 28
+
+            VSymbol {
+                objectName: "primerHero"
+                name: "network.badge.shield.half.filled"
+                size: 72
+                color: Theme.brandOrange
+                scale: primer.settled ? 1 : 0.85
+                opacity: primer.settled ? 1 : 0
+                Behavior on scale { enabled: Theme.animations; SpringAnimation { spring: 3; damping: 0.3 } }
+                Behavior on opacity { enabled: Theme.animations; NumberAnimation { duration: 400 } }
+                Layout.topMargin: 40
+                Layout.alignment: Qt.AlignHCenter
+                Accessible.ignored: true
+            }
+            ColumnLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                VText {
+                    objectName: "primerTitle"
+                    text: L10n.string("Allow VESKAR to Add a VPN")
+                    font.pixelSize: Theme.titleSize + 4
+                    font.weight: Font.Bold
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.Heading
+                }
+                VText {
+                    text: L10n.string("iOS will ask you to approve a VPN configuration. This is a one-time step every VPN app needs.")
+                    color: Theme.secondaryText
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+            }
+            ColumnLayout {
+                spacing: 22
+                Layout.maximumWidth: 460
+                Layout.fillWidth: true
+                Repeater {
+                    model: [
+                        { symbol: "checkmark.shield.fill", tint: Theme.success, title: "You stay in control",
+                          detail: "Turn VESKAR on or off here, in Control Center, or in Settings › VPN." },
+                        { symbol: "eye.slash.fill", tint: "#5856d6", title: "We can’t see your activity",
+                          detail: "VESKAR keeps no logs of the sites you visit or the apps you use." },
+                        { symbol: "lock.fill", tint: "#0a84ff", title: "Confirm with your passcode",
+                          detail: "iOS may ask for Face ID or your passcode to add the configuration." }
+                    ]
+                    RowLayout {
+                        spacing: 16
+                        Layout.fillWidth: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: L10n.string(modelData.title) + ", " + L10n.string(modelData.detail)
+                        Item {
+                            implicitWidth: 36
+                            implicitHeight: 28
+                            Layout.alignment: Qt.AlignTop
+                            VSymbol { name: modelData.symbol; size: 26; color: modelData.tint; anchors.centerIn: parent }
+                        }
+                        ColumnLayout {
+                            spacing: 3
+                            Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignTop
+                            VText { text: L10n.string(modelData.title); font.weight: Font.DemiBold; Layout.fillWidth: true; Accessible.ignored: true }
+                            VText { text: L10n.string(modelData.detail); font.pixelSize: Theme.captionSize + 1; color: Theme.secondaryText; Layout.fillWidth: true; Accessible.ignored: true }
+                        }
+                    }
+                }
+            }
         }
-        VButton {
-            objectName: "primerNotNowButton"
-            text: L10n.string("Not Now")
-            Layout.fillWidth: true
-            onClicked: primer.dismissRequested()
+    }
+
+    // Pinned under the rows.
+    Rectangle {
+        id: bar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        implicitHeight: buttons.implicitHeight + 20
+        color: Theme.surface
+        Rectangle { width: parent.width; height: 1; color: Theme.separator }
+
+        ColumnLayout {
+            id: buttons
+            anchors.fill: parent
+            anchors.leftMargin: 24
+            anchors.rightMargin: 24
+            anchors.topMargin: 12
+            anchors.bottomMargin: 8
+            spacing: 10
+            VButton {
+                objectName: "primerContinueButton"
+                text: L10n.string("Continue")
+                prominent: true
+                implicitHeight: 44
+                Layout.fillWidth: true
+                onClicked: { primer.dismissRequested(); primer.continueRequested(); }
+            }
+            VButton {
+                objectName: "primerNotNowButton"
+                text: L10n.string("Not Now")
+                background: Item {}
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: primer.dismissRequested()
+            }
         }
     }
 }

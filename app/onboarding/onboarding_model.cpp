@@ -3,9 +3,25 @@
 
 #include <QPointer>
 
+#include "app/account/account_number.h"
+#include "app/onboarding/new_account_texts.h"
 #include "app/runtime/task.h"
+#include "app/settings/site_links.h"
 
 namespace veskar {
+
+namespace {
+
+// Runs a store operation as a detached main-thread task the page neither keeps nor cancels.
+template <class Operation>
+void start(AccountStore& account, Operation operation) {
+  QPointer<AccountStore> guarded(&account);
+  app::spawn([guarded, operation](app::CancelToken) -> QCoro::Task<> {
+    if (AccountStore* a = guarded.data()) co_await operation(*a);
+  });
+}
+
+}  // namespace
 
 OnboardingModel::OnboardingModel(AccountStore& account, QObject* parent)
     : QObject(parent), account_(account) {
@@ -14,6 +30,11 @@ OnboardingModel::OnboardingModel(AccountStore& account, QObject* parent)
                       &AccountStore::busyChanged, &AccountStore::lastErrorChanged}) {
     connect(&account_, signal, this, &OnboardingModel::accountChanged);
   }
+  // A new number brings the stack back to its root, which then shows it.
+  connect(&account_, &AccountStore::newAccountNumberChanged, this, [this] {
+    if (account_.newAccountNumber()) resetToRoot();
+  });
+  resetToRoot();
 }
 
 bool OnboardingModel::needsOnboarding() const {
@@ -36,22 +57,89 @@ QString OnboardingModel::newAccountNumber() const {
   return account_.newAccountNumber().value_or(QString());
 }
 
-bool OnboardingModel::recovered() const {
-  return account_.newNumberReason() == AccountStore::NewNumberReason::recovered;
+QString OnboardingModel::groupedNewAccountNumber() const {
+  return groupAccountNumber(newAccountNumber());
+}
+
+QString OnboardingModel::spokenNewAccountNumber() const {
+  return new_account_texts::spokenDigits(newAccountNumber());
+}
+
+QString OnboardingModel::newNumberTitle() const {
+  return new_account_texts::forReason(account_.newNumberReason()).title;
+}
+
+QString OnboardingModel::newNumberMessage() const {
+  return new_account_texts::forReason(account_.newNumberReason()).message;
+}
+
+QString OnboardingModel::newNumberNavigationTitle() const {
+  return new_account_texts::forReason(account_.newNumberReason()).navigationTitle;
+}
+
+QString OnboardingModel::rememberedSuffix() const {
+  const auto remembered = account_.rememberedNumber();
+  return remembered ? remembered->right(4) : QString();
+}
+
+QUrl OnboardingModel::termsOfUseURL() const {
+  return veskar::termsOfUseURL();
+}
+
+QUrl OnboardingModel::privacyPolicyURL() const {
+  return veskar::privacyPolicyURL();
+}
+
+void OnboardingModel::push(const OnboardingRoute& route) {
+  const auto entry = route.entry();
+  router_.push(entry.name, entry.params);
+}
+
+void OnboardingModel::resetToRoot() {
+  router_.reset(QString::fromLatin1(kOnboardingRootRoute));
+}
+
+void OnboardingModel::setConfirmCreate(bool on) {
+  if (confirmCreate_ == on) return;
+  confirmCreate_ = on;
+  Q_EMIT confirmCreateChanged();
+}
+
+void OnboardingModel::startCreate() {
+  if (account_.rememberedNumber()) {
+    // Read again when the dialog opens: the saved number may have changed meanwhile.
+    Q_EMIT confirmCreateChanged();
+    setConfirmCreate(true);
+    return;
+  }
+  createAccount();
+}
+
+void OnboardingModel::useSavedNumberChosen() {
+  setConfirmCreate(false);
+  resetToRoot();
+  push(OnboardingRoute::signIn());
+}
+
+void OnboardingModel::createNewAccountChosen() {
+  setConfirmCreate(false);
+  createAccount();
+}
+
+void OnboardingModel::cancelCreate() {
+  setConfirmCreate(false);
 }
 
 void OnboardingModel::createAccount() {
-  QPointer<AccountStore> account(&account_);
-  app::spawn([account](app::CancelToken) -> QCoro::Task<> {
-    if (AccountStore* a = account.data()) co_await a->createAccount();
-  });
+  start(account_, [](AccountStore& a) { return a.createAccount(); });
 }
 
 void OnboardingModel::signIn(const QString& typed) {
-  QPointer<AccountStore> account(&account_);
-  app::spawn([account, typed](app::CancelToken) -> QCoro::Task<> {
-    if (AccountStore* a = account.data()) co_await a->signIn(typed);
-  });
+  start(account_, [typed](AccountStore& a) { return a.signIn(typed); });
+}
+
+void OnboardingModel::adoptSavedNumber() {
+  start(account_, [](AccountStore& a) { return a.useSavedNumber(); });
 }
 
 void OnboardingModel::clearError() {

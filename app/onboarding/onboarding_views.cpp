@@ -32,20 +32,36 @@ QVariantMap withModel(QObject* model) {
   return {{QStringLiteral("model"), QVariant::fromValue(model)}};
 }
 
+ui::ViewDefinition page(const QString& type, std::function<QVariantMap(OnboardingModel*)> more) {
+  return {QStringLiteral("Veskar.Onboarding"),
+          type,
+          {440, 700},
+          [more](const ui::ViewContext& context) {
+            auto* model = new OnboardingModel(previewAccount(), context.owner);
+            QVariantMap properties = more ? more(model) : QVariantMap{};
+            properties.insert(withModel(model));
+            return properties;
+          }};
+}
+
 }  // namespace
 
 void register_onboarding_views(ui::ViewRegistry& registry) {
-  const QString module = QStringLiteral("Veskar.Onboarding");
+  registry.add(QStringLiteral("onboarding.welcome"), page(QStringLiteral("OnboardingView"), {}));
   registry.add(
-      QStringLiteral("onboarding.welcome"),
-      {module, QStringLiteral("OnboardingView"), {440, 700}, [](const ui::ViewContext& context) {
-         return withModel(new OnboardingModel(previewAccount(), context.owner));
-       }});
-  registry.add(
-      QStringLiteral("onboarding.primer"),
-      {module, QStringLiteral("VpnPermissionPrimer"), {440, 620}, [](const ui::ViewContext&) {
-         return QVariantMap{};
-       }});
+      QStringLiteral("onboarding.signin"), page(QStringLiteral("SignInPage"), [](OnboardingModel*) {
+        return QVariantMap{{QStringLiteral("prefill"), QStringLiteral("1234-5678-1234-5678-9")}};
+      }));
+  registry.add(QStringLiteral("onboarding.created"),
+               page(QStringLiteral("OnboardingView"), [](OnboardingModel* model) {
+                 model->account().setNewAccountNumber(QStringLiteral("1234567812345678"));
+                 return QVariantMap{};
+               }));
+  registry.add(QStringLiteral("onboarding.primer"),
+               {QStringLiteral("Veskar.Onboarding"),
+                QStringLiteral("VpnPermissionPrimer"),
+                {440, 620},
+                [](const ui::ViewContext&) { return QVariantMap{}; }});
 }
 
 }  // namespace veskar

@@ -7,7 +7,8 @@ class ViewRegistry;
 
 namespace veskar {
 
-// "onboarding.welcome", "onboarding.primer".
+// "onboarding.welcome", "onboarding.signin" (a pasted number: 16 / 16), "onboarding.created"
+// (the new number) and "onboarding.primer".
 void register_onboarding_views(ui::ViewRegistry& registry);
 
 }  // namespace veskar

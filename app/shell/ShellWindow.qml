@@ -36,6 +36,8 @@ Window {
         AccountGate {
             anchors.fill: parent
             model: window.shell.onboarding
+            devices: window.shell.accountScreen.devices
+            recovery: window.shell.accountRecovery
             content: home
         }
     }

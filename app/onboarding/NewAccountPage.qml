@@ -1,0 +1,125 @@
+// A just created or recovered account number, and every way to keep it; "Continue" only once
+// the user says it is saved.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Veskar.Ui
+import Veskar.Recovery
+import Veskar.Account
+import Veskar.Onboarding
+
+OnboardingPage {
+    id: page
+
+    required property OnboardingModel model
+    property bool saved: false
+    property bool copied: false
+    readonly property string number: model.newAccountNumber
+
+    objectName: "newAccountPage"
+    symbol: "checkmark.seal.fill"
+    title: L10n.string(model.newNumberTitle)
+    message: L10n.string(model.newNumberMessage)
+    readonly property string navigationTitle: L10n.string(model.newNumberNavigationTitle)
+
+    ColumnLayout {
+        spacing: 14
+        Layout.fillWidth: true
+
+        Rectangle {
+            radius: 14
+            color: Qt.rgba(Theme.separator.r, Theme.separator.g, Theme.separator.b, 0.6 * Theme.separator.a)
+            implicitHeight: numberText.implicitHeight + 24
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: L10n.string("Account number ") + page.model.spokenNewAccountNumber
+
+            VText {
+                id: numberText
+                objectName: "newAccountNumber"
+                anchors.centerIn: parent
+                width: parent.width - 24
+                text: page.model.groupedNewAccountNumber
+                font.family: "monospace"
+                font.pixelSize: 26
+                font.weight: Font.DemiBold
+                wrapMode: Text.NoWrap
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 16
+                horizontalAlignment: Text.AlignHCenter
+                Accessible.ignored: true
+            }
+        }
+        VButton {
+            objectName: "copyNumberButton"
+            text: page.copied ? L10n.string("Copied") : L10n.string("Copy Number")
+            symbol: page.copied ? "checkmark" : "doc.on.doc"
+            implicitHeight: 40
+            Layout.alignment: Qt.AlignHCenter
+            onClicked: {
+                AccountClipboard.copy(page.number);
+                page.copied = true;
+            }
+        }
+        // The keeping tools side by side when they fit, stacked otherwise.
+        GridLayout {
+            id: tools
+            readonly property bool stacked: page.width < 400
+            columns: stacked ? 1 : 3
+            columnSpacing: 8
+            rowSpacing: 8
+            Layout.alignment: Qt.AlignHCenter
+            SaveToPasswordsButton { number: page.number; Layout.alignment: Qt.AlignHCenter }
+            AccountQRReveal { number: page.number; Layout.alignment: Qt.AlignHCenter }
+            RecoverySheetButton { number: page.number; Layout.alignment: Qt.AlignHCenter }
+        }
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+            VSymbol {
+                name: "lock.icloud.fill"
+                size: 14
+                color: Theme.secondaryText
+                Layout.alignment: Qt.AlignTop
+            }
+            VText {
+                text: L10n.string("If iCloud Keychain is on, your account number is synced to your other Apple devices, end-to-end encrypted.")
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+                Layout.fillWidth: true
+            }
+        }
+        CheckBox {
+            id: savedBox
+            objectName: "savedCheckbox"
+            checked: page.saved
+            onToggled: page.saved = checked
+            text: L10n.string("I saved my account number")
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.fontSize
+            Layout.alignment: Qt.AlignHCenter
+            contentItem: VText {
+                text: savedBox.text
+                leftPadding: savedBox.indicator.width + savedBox.spacing
+                verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.NoWrap
+            }
+        }
+    }
+
+    actions: [
+        VButton {
+            objectName: "continueButton"
+            text: L10n.string("Continue")
+            prominent: true
+            enabled: page.saved
+            implicitHeight: 44
+            Layout.fillWidth: true
+            onClicked: page.model.acknowledgeNewNumber()
+        }
+    ]
+
+    // Return is the default button.
+    Keys.onReturnPressed: if (page.saved) page.model.acknowledgeNewNumber()
+    Keys.onEnterPressed: if (page.saved) page.model.acknowledgeNewNumber()
+}
