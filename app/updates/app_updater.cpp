@@ -25,7 +25,11 @@ AppUpdater::AppUpdater(QObject* parent)
 AppUpdater::AppUpdater(Defaults defaults, const Clock& clock, QObject* parent)
     : QObject(parent), failover_(mirrorFeedURL(), std::move(defaults), clock) {}
 
-AppUpdater::~AppUpdater() = default;
+AppUpdater::~AppUpdater() {
+  // The engine goes first, while the fail-over its last cycle may still report to exists.
+  if (engine_) engine_->disconnect(this);
+  engine_.reset();
+}
 
 void AppUpdater::start(std::unique_ptr<UpdateEngine> engine) {
   engine_ = std::move(engine);

@@ -59,6 +59,9 @@ UpdateEngine::UpdateEngine(UpdateEngineConfig config, Defaults defaults, AppCloc
 
 UpdateEngine::~UpdateEngine() {
   scheduleTask_.cancel();
+  // Closing the fetcher may end a transfer under way: its cycle then reaches no one.
+  delegate_ = {};
+  disconnect();
 }
 
 void UpdateEngine::start() {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <fstream>
 #include <iterator>
@@ -275,6 +277,25 @@ TEST_F(UpdateEngineLabTest, FeedFailuresSwitchFeedsAndACancelDoesNot) {
   EXPECT_EQ(check(engine), std::nullopt);
   EXPECT_EQ(server->requests().back(), "/veskar_1.4.0.deb");
   EXPECT_EQ(server->requests()[server->requests().size() - 2], "/mirror.json");
+  info::set_values({{AppUpdater::mirrorFeedURLInfoKey, Value(std::int64_t{0})}});
+}
+
+TEST_F(UpdateEngineLabTest, UpdaterGoesAwayDuringACheck) {
+  // A server that takes the connection and never answers.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.serverPort()) + "/feed";
+  info::set_values({{AppUpdater::mirrorFeedURLInfoKey, Value(url)}});
+  defaults.set(FeedFailover::feedKey, Value("mirror"));
+  const SystemClock wall;
+  auto updater = std::make_unique<AppUpdater>(defaults, wall);
+  updater->start(makeEngine());
+  waitUntil([&] { return !updater->canCheckForUpdates() && silent.hasPendingConnections(); });
+  ASSERT_FALSE(updater->canCheckForUpdates());
+  updater.reset();
+  testing::settle();
+  EXPECT_TRUE(installed.empty());
+  EXPECT_EQ(defaults.string(FeedFailover::feedKey), "mirror");  // no cycle end was heard
   info::set_values({{AppUpdater::mirrorFeedURLInfoKey, Value(std::int64_t{0})}});
 }
 
