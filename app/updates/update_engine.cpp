@@ -70,6 +70,8 @@ void UpdateEngine::start() {
 }
 
 QCoro::Task<> UpdateEngine::schedule(CancelToken token) {
+  // Started later: the engine may be gone by then.
+  if (token.cancelled()) co_return;
   for (;;) {
     const std::optional<Value> last = defaults_.object(lastCheckKey);
     const double now = clock_.now().secondsSince1970();
