@@ -1,70 +1,164 @@
-// The home window: status, location and failure cards over the tunnel, the primary button and
-// the toolbar; the shell presents the sheets its model's flags ask for.
+// The home window: the status hero over the phase's backdrop, the failure, synced-number and
+// location cards, the live usage card, the toolbar and the primary button; the shell presents the
+// sheets its model's flags ask for.
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Veskar.Ui
+import Veskar.Usage
 
-Rectangle {
+Item {
     id: view
 
     // The ContentViewModel (C++), or a stand-in with the same members in tests.
     required property var model
 
+    readonly property bool animate: Theme.animations && !model.reduceMotion
+
     objectName: "contentView"
-    color: Theme.background
     implicitWidth: 440
     implicitHeight: 700
 
-    ColumnLayout {
+    StateBackdrop {
         anchors.fill: parent
-        anchors.margins: 20
-        spacing: 20
+        tint: view.model.backdropTint
+        mesh: view.model.backdropMesh
+        reduceMotion: view.model.reduceMotion
+    }
 
-        RowLayout {
-            Layout.fillWidth: true
-            VButton {
-                objectName: "accountButton"
-                symbol: "person.crop.circle"
-                Accessible.name: L10n.string("Account")
-                onClicked: view.model.showAccount = true
-            }
-            Item { Layout.fillWidth: true }
-            VBrandLogo { markHeight: 18 }
-            Item { Layout.fillWidth: true }
-            VButton {
-                objectName: "settingsButton"
-                symbol: "gearshape"
-                Accessible.name: L10n.string("Settings")
-                onClicked: view.model.showSettings = true
-            }
-        }
-
-        VText {
-            text: view.model.heroTitle
-            font.pixelSize: Theme.largeTitleSize
-            font.weight: Font.Bold
-            horizontalAlignment: Text.AlignHCenter
-            Layout.fillWidth: true
-        }
-
-        VText {
-            objectName: "locationCard"
-            text: view.model.locationTitle + "\n" + view.model.locationSubtitle
-            horizontalAlignment: Text.AlignHCenter
-            Layout.fillWidth: true
-        }
-
-        Item { Layout.fillHeight: true }
+    // Toolbar: account, the brand mark, settings.
+    Item {
+        id: toolbar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: 48
 
         VButton {
+            objectName: "accountButton"
+            anchors.left: parent.left
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "person.crop.circle"
+            flat: true
+            background: null
+            Accessible.name: L10n.string("Account")
+            onClicked: view.model.showAccount = true
+        }
+        VBrandToolbarLogo {
+            anchors.centerIn: parent
+            markHeight: 18
+        }
+        VButton {
+            objectName: "settingsButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "gearshape"
+            flat: true
+            background: null
+            Accessible.name: L10n.string("Settings")
+            onClicked: view.model.showSettings = true
+        }
+    }
+
+    Flickable {
+        id: scroll
+        anchors.top: toolbar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: bar.top
+        contentWidth: width
+        contentHeight: column.implicitHeight + 24
+        boundsBehavior: contentHeight > height ? Flickable.DragAndOvershootBounds
+                                               : Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            x: (scroll.width - width) / 2
+            width: Math.min(scroll.width - 40, 560)
+            spacing: 20
+
+            StatusHero {
+                model: view.model
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                Layout.bottomMargin: 8
+            }
+
+            FailureCard {
+                visible: view.model.hasFailure
+                title: view.model.failureTitle
+                message: view.model.failureMessage
+                code: view.model.failureCode
+                actionTitle: view.model.failureActionTitle
+                actionSymbol: view.model.failureActionSymbol
+                Layout.fillWidth: true
+                onAction: view.model.runFailureAction()
+                onDismiss: view.model.dismissFailure()
+            }
+
+            SyncedNumberCard {
+                visible: view.model.syncedNumberText.length > 0
+                text: view.model.syncedNumberText
+                Layout.fillWidth: true
+                onSwitchRequested: view.model.switchToSyncedNumber()
+                onDismissRequested: view.model.dismissSyncedNumber()
+            }
+
+            NoLocationsCard {
+                visible: view.model.showsNoLocations
+                Layout.fillWidth: true
+                onRetry: view.model.retryDirectory()
+            }
+            LocationCard {
+                visible: !view.model.showsNoLocations
+                model: view.model
+                Layout.fillWidth: true
+                onPressed: view.model.showLocations = true
+            }
+
+            Loader {
+                active: view.model.usage !== null && view.model.usage !== undefined
+                visible: active && item && item.visible
+                Layout.fillWidth: true
+                sourceComponent: SessionUsageCard {
+                    model: view.model.usage
+                }
+            }
+        }
+    }
+
+    // The primary button, pinned to the bottom.
+    Item {
+        id: bar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: primary.implicitHeight + 16 + 24
+
+        VButton {
+            id: primary
             objectName: "primaryButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.top: parent.top
+            anchors.topMargin: 8
+            width: Math.min(parent.width - 40, 560)
+            implicitHeight: 48
             text: view.model.primaryTitle
             symbol: view.model.primarySymbol
             prominent: view.model.primaryProminent
+            tint: view.model.primaryBrandTint ? Theme.brandOrange : Theme.text
             enabled: view.model.primaryEnabled
-            implicitHeight: 44
-            Layout.fillWidth: true
+            font.weight: Font.Bold
+            Accessible.description: view.model.primaryHint
             onClicked: view.model.connect()
         }
+    }
+
+    HomePrompts {
+        model: view.model
     }
 }
