@@ -60,7 +60,10 @@ Rectangle {
             font.pixelSize: 30
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.NoWrap
+            // A code of other characters than letters gives odd symbols: keep them in the frame.
+            clip: true
             Layout.preferredWidth: 40
+            Layout.maximumWidth: 40
             Accessible.ignored: true
         }
 
