@@ -21,6 +21,9 @@ SwipeDelegate {
     property bool expanded: false
     property bool nested: false
 
+    // The right-click menu.
+    readonly property alias menu: contextMenu
+
     signal chosen()
     signal favoriteToggled()
 

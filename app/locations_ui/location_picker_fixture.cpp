@@ -12,14 +12,15 @@ QCoro::Task<std::optional<std::int64_t>> unreachable(ProbeTarget) {
 }  // namespace
 
 LocationPickerFixture::LocationPickerFixture(const QStringList& ids,
-                                             const std::map<QString, int>& latencies) {
+                                             const std::map<QString, int>& latencies,
+                                             LatencyProbe::Connect connect) {
   std::vector<std::string> list;
   for (const QString& id : ids) list.push_back(id.toStdString());
   relays = list;
   if (!list.empty()) relayId = list.front();
   store_ = std::make_unique<LocationStore>(Defaults::in(dir_.path().toStdString(), "locations"));
-  probe_ = std::make_unique<LatencyProbe>(
-      clock_, [](ProbeTarget target) { return unreachable(std::move(target)); });
+  if (!connect) connect = [](ProbeTarget target) { return unreachable(std::move(target)); };
+  probe_ = std::make_unique<LatencyProbe>(clock_, std::move(connect));
   std::map<QString, RelayMetrics> metrics;
   for (const auto& [id, ms] : latencies)
     metrics[id] = RelayMetrics{ms < 0 ? std::nullopt : std::optional<std::int64_t>(ms)};

@@ -17,7 +17,9 @@ namespace veskar {
 class LocationPickerFixture {
  public:
   // `latencies`: relay id -> milliseconds, a negative value for a relay measured without result.
-  LocationPickerFixture(const QStringList& relays, const std::map<QString, int>& latencies);
+  // Without `connect` every probe connection fails at once.
+  LocationPickerFixture(const QStringList& relays, const std::map<QString, int>& latencies,
+                        LatencyProbe::Connect connect = {});
   ~LocationPickerFixture();
 
   app::Published<std::vector<std::string>> relays;
@@ -30,6 +32,7 @@ class LocationPickerFixture {
   LocationPickerModel& model() { return *model_; }
   // The choices the model reported, "" for Fastest Location.
   const QStringList& chosen() const { return chosen_; }
+  app::ManualAppClock& clock() { return clock_; }
 
   static QStringList sampleRelays();
   static std::map<QString, int> sampleLatencies();

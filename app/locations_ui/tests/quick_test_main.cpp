@@ -1,0 +1,57 @@
+// Runs the locations module's Qt Quick tests offscreen with the Ui module set up as the
+// application does, and a fixture that makes pickers over sample relays.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+#include <memory>
+#include <vector>
+
+#include "app/locations_ui/location_picker_fixture.h"
+#include "app/ui/theme.h"
+#include "app/ui/ui_setup.h"
+
+Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
+
+class Fixtures : public QObject {
+  Q_OBJECT
+
+ public:
+  // A picker's model over the sample relays and latencies; the latest one is the one the
+  // other calls look at.
+  Q_INVOKABLE QObject* picker() {
+    auto& fixture = pickers_.emplace_back(std::make_unique<veskar::LocationPickerFixture>(
+        veskar::LocationPickerFixture::sampleRelays(),
+        veskar::LocationPickerFixture::sampleLatencies()));
+    // Kept by the fixture: the engine must not collect it.
+    QQmlEngine::setObjectOwnership(&fixture->model(), QQmlEngine::CppOwnership);
+    return &fixture->model();
+  }
+  Q_INVOKABLE QStringList favorites() const { return pickers_.back()->store().favorites.get(); }
+  Q_INVOKABLE QStringList chosen() const { return pickers_.back()->chosen(); }
+
+ private:
+  std::vector<std::unique_ptr<veskar::LocationPickerFixture>> pickers_;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+
+ public Q_SLOTS:
+  void applicationAvailable() {
+    veskar::ui::prepare_application(QStringLiteral("en"));
+    veskar::ui::Theme::instance()->setAnimations(false);
+  }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    veskar::ui::prepare_engine(*engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
+  }
+
+ private:
+  Fixtures fixtures_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(veskar_locations, Setup)
+
+#include "quick_test_main.moc"
