@@ -19,8 +19,8 @@ QString country(const QString& code) {
 
 Inputs sample() {
   Inputs in;
-  for (const char* id : {"se-sto-2", "se-sto-10", "de-fra-1", "de-fra-2", "de-ber-1", "sg-sgp-1",
-                         "us-nyc-1"})
+  for (const char* id :
+       {"se-sto-2", "se-sto-10", "de-fra-1", "de-fra-2", "de-ber-1", "sg-sgp-1", "us-nyc-1"})
     in.relays.emplace_back(QString::fromLatin1(id));
   in.current = "de-fra-2";
   in.locale = QLocale(QLocale::English);
@@ -67,12 +67,13 @@ TEST(PickerRows, AutomaticChecksOnlyFastestAndManualMarksTheCurrentRelay) {
   in.expanded = {"DE"};
   const auto manual = lines(rows(in));
   EXPECT_EQ(manual[0], "fastest 'Fastest Location' 'Chosen automatically when you connect'");
-  EXPECT_EQ(std::vector<std::string>(manual.begin() + 2, manual.begin() + 6), (std::vector<std::string>{
-                                  "country DE 'Germany' '2 cities · 3 servers' holds-current open",
-                                  "relay de-ber-1 'Berlin' nested",
-                                  "relay de-fra-1 'Frankfurt 1' nested",
-                                  "relay de-fra-2 'Frankfurt 2' nested check",
-                              }));
+  EXPECT_EQ(std::vector<std::string>(manual.begin() + 2, manual.begin() + 6),
+            (std::vector<std::string>{
+                "country DE 'Germany' '2 cities · 3 servers' holds-current open",
+                "relay de-ber-1 'Berlin' nested",
+                "relay de-fra-1 'Frankfurt 1' nested",
+                "relay de-fra-2 'Frankfurt 2' nested check",
+            }));
 }
 
 TEST(PickerRows, FavouritesAndRecentsListKnownRelaysOnce) {
@@ -111,8 +112,9 @@ TEST(PickerRows, SearchOpensMatchingCountriesAndCountsOnlyMatches) {
   in.query = "   ";  // blank: not a search, remembered groups stay as they were
   in.expanded = {"SE"};
   const auto blank = lines(rows(in));
-  for (const char* line : {"section 'All Locations'", "country SE 'Sweden' 'Stockholm · 2 servers' open",
-                           "country DE 'Germany' '2 cities · 3 servers' closed"})
+  for (const char* line :
+       {"section 'All Locations'", "country SE 'Sweden' 'Stockholm · 2 servers' open",
+        "country DE 'Germany' '2 cities · 3 servers' closed"})
     EXPECT_NE(std::find(blank.begin(), blank.end(), line), blank.end()) << line;
 
   in.query = "atlantis";

@@ -1,10 +1,15 @@
-// The tray icon and its menu, kept in step with the shell model.
+// The tray icon and its menu, kept in step with the shell model and the menu's content model.
 #include "app/shell/tray_icon.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QFile>
+#include <QPainter>
+#include <QSvgRenderer>
 
 #include "app/ui/l10n.h"
+#include "app/ui/symbol_catalog.h"
+#include "app/ui/theme.h"
 #include "app/updates/app_updater.h"
 
 namespace veskar {
@@ -13,6 +18,17 @@ namespace {
 
 QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A symbol of the catalog drawn in the text colour, for menu items.
+QIcon symbolIcon(const QString& name, const QColor& color) {
+  QSvgRenderer svg(ui::SymbolCatalog::path(name));
+  QImage drawing(32, 32, QImage::Format_ARGB32_Premultiplied);
+  drawing.fill(Qt::white);
+  QPainter painter(&drawing);
+  svg.render(&painter);
+  painter.end();
+  return QIcon(QPixmap::fromImage(ui::tint(drawing, color)));
 }
 
 }  // namespace
@@ -29,17 +45,41 @@ QIcon TrayIcon::markIcon(TrayLabel::Mark mark) {
 }
 
 TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject* parent)
-    : QObject(parent), model_(model) {
+    : QObject(parent), model_(model), content_(*model.menuBar()) {
+  const QColor ink = ui::Theme::instance()->text();
   status_ = menu_.addAction(QString());
   status_->setEnabled(false);
-  menu_.addSeparator();
+  caption_ = menu_.addAction(QString());
+  caption_->setEnabled(false);
   toggle_ = menu_.addAction(QString());
-  connect(toggle_, &QAction::triggered, &model_, &ShellModel::toggle);
-  open_ = menu_.addAction(ui::tr_text(QStringLiteral("Open VESKAR")));
+  toggle_->setCheckable(true);
+  toggle_->setObjectName(QStringLiteral("vpnSwitch"));
+  // The item acts as the switch: a press asks for the state it does not show.
+  connect(toggle_, &QAction::triggered, this, [this] { content_.setOn(!content_.on()); });
+  split_ = menu_.addAction(QString());
+  split_->setEnabled(false);
+  menu_.addSeparator();
+
+  locationGroup_ = new QActionGroup(this);
+  locations_.setTitle(ui::tr_text(QStringLiteral("Location")));
+  locations_.setIcon(symbolIcon(QStringLiteral("mappin.and.ellipse"), ink));
+  location_ = menu_.addMenu(&locations_);
+  note_ = menu_.addAction(
+      ui::tr_text(QStringLiteral("A new location takes effect the next time you connect.")));
+  note_->setEnabled(false);
+  error_ = menu_.addAction(QString());
+  error_->setIcon(
+      symbolIcon(QStringLiteral("exclamationmark.triangle.fill"), ui::Theme::instance()->danger()));
+  error_->setEnabled(false);
+  menu_.addSeparator();
+
+  open_ = menu_.addAction(symbolIcon(QStringLiteral("macwindow"), ink),
+                          ui::tr_text(QStringLiteral("Open VESKAR")));
   connect(open_, &QAction::triggered, this, [openWindow] { openWindow(); });
   addCheckForUpdates();
-  menu_.addSeparator();
-  quit_ = menu_.addAction(ui::tr_text(QStringLiteral("Quit VESKAR")));
+  quit_ = menu_.addAction(symbolIcon(QStringLiteral("power"), ink),
+                          ui::tr_text(QStringLiteral("Quit VESKAR")));
+  quit_->setShortcut(QKeySequence::Quit);
   connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit);
   icon_.setContextMenu(&menu_);
   // A plain click opens the window, as the menu's item does.
@@ -49,6 +89,7 @@ TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject*
           });
   connect(&model_, &ShellModel::tunnelChanged, this, &TrayIcon::update);
   connect(&model_, &ShellModel::accountChanged, this, &TrayIcon::update);
+  connect(&content_, &MenuBarContentModel::changed, this, &TrayIcon::update);
   update();
 }
 
@@ -69,10 +110,43 @@ void TrayIcon::update() {
   const QString label = ui::tr_text(qtext(TrayLabel::text(phase)));
   icon_.setIcon(markIcon(TrayLabel::mark(phase)));
   icon_.setToolTip(label);
-  status_->setText(label);
-  toggle_->setText(
-      ui::tr_text(model_.tunnelOn() ? QStringLiteral("Disconnect") : QStringLiteral("Connect")));
-  toggle_->setEnabled(model_.signedIn() && model_.actionEnabled());
+  status_->setText(content_.title());
+  caption_->setText(content_.caption());
+  caption_->setVisible(!content_.caption().isEmpty());
+  toggle_->setText(content_.toggleLabel());
+  toggle_->setChecked(content_.on());
+  toggle_->setEnabled(model_.signedIn() && content_.toggleEnabled());
+  split_->setText(content_.splitLine());
+  split_->setVisible(!content_.splitLine().isEmpty());
+  if (!content_.splitSymbol().isEmpty())
+    split_->setIcon(symbolIcon(content_.splitSymbol(), ui::Theme::instance()->secondaryText()));
+  note_->setVisible(content_.showsNote());
+  error_->setText(content_.errorText());
+  error_->setVisible(!content_.errorText().isEmpty());
+  updateLocations();
+}
+
+void TrayIcon::updateLocations() {
+  const auto entries = content_.locations();
+  location_->setVisible(!entries.empty());
+  // Rebuilt only when the directory changes, never under an item being chosen.
+  if (entries != shownLocations_) {
+    for (QAction* action : locations_.actions()) {
+      locations_.removeAction(action);
+      action->deleteLater();
+    }
+    for (const auto& entry : entries) {
+      QAction* action = locations_.addAction(entry.text);
+      action->setCheckable(true);
+      action->setData(entry.id);
+      locationGroup_->addAction(action);
+      const QString id = entry.id;
+      connect(action, &QAction::triggered, this, [this, id] { content_.chooseLocation(id); });
+    }
+    shownLocations_ = entries;
+  }
+  const QString current = content_.relayId();
+  for (QAction* action : locations_.actions()) action->setChecked(action->data() == current);
 }
 
 }  // namespace veskar

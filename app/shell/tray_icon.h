@@ -1,14 +1,17 @@
-// The tray icon: the phase's mark with its label, and a menu to connect or disconnect, open the
-// window and quit. Only made where the desktop has a tray.
+// The tray icon: the phase's mark with its label, and the menu of the tunnel's state: its
+// switch, the split-tunnelling line, the location menu and its note, the last error, the window,
+// update checks and quitting. Only made where the desktop has a tray.
 #pragma once
 
 #include <QAction>
+#include <QActionGroup>
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/shell_model.h"
 #include "app/shell/tray_label.h"
@@ -27,15 +30,26 @@ class TrayIcon final : public QObject {
 
   QSystemTrayIcon& icon() { return icon_; }
   QMenu& menu() { return menu_; }
+  QMenu& locationMenu() { return locations_; }
 
  private:
   void update();
+  void updateLocations();
   void addCheckForUpdates();
 
   ShellModel& model_;
+  MenuBarContentModel& content_;
   QMenu menu_;
+  QMenu locations_;
+  QActionGroup* locationGroup_ = nullptr;
+  std::vector<MenuBarContentModel::LocationEntry> shownLocations_;
   QAction* status_ = nullptr;
+  QAction* caption_ = nullptr;
   QAction* toggle_ = nullptr;
+  QAction* split_ = nullptr;
+  QAction* location_ = nullptr;
+  QAction* note_ = nullptr;
+  QAction* error_ = nullptr;
   QAction* open_ = nullptr;
   QAction* checkForUpdates_ = nullptr;
   QAction* quit_ = nullptr;
