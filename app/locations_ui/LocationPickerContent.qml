@@ -65,7 +65,12 @@ Item {
 
                 Component {
                     id: sectionTitle
-                    VSectionHeader { text: entry.modelData.title; width: entry.width }
+                    VSectionHeader {
+                        text: entry.modelData.title
+                        width: entry.width
+                        leftPadding: Theme.spacing
+                        rightPadding: Theme.spacing
+                    }
                 }
                 Component {
                     id: footer
@@ -75,6 +80,8 @@ Item {
                         font.pixelSize: Theme.captionSize
                         width: entry.width
                         topPadding: 4
+                        leftPadding: Theme.spacing
+                        rightPadding: Theme.spacing
                     }
                 }
                 Component {

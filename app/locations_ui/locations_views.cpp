@@ -25,7 +25,7 @@ QVariantMap withModel(QObject* model) {
 ui::ViewDefinition picker(std::function<void(LocationPickerFixture&)> prepare) {
   return {QStringLiteral("Veskar.Locations"),
           QStringLiteral("LocationPickerContent"),
-          {400, 640},
+          {400, 860},
           [prepare](const ui::ViewContext&) {
             LocationPickerFixture& fixture = sample();
             prepare(fixture);
@@ -42,7 +42,7 @@ void register_locations_views(ui::ViewRegistry& registry) {
                  f.store().select(QStringLiteral("us-nyc-1"));
                  f.store().select(QStringLiteral("se-sto-2"));
                  f.relayId = "se-sto-2";
-                 f.model().setExpanded(QStringLiteral("SE"), true);
+                 f.model().setExpanded(QStringLiteral("DE"), true);
                }));
   registry.add(QStringLiteral("locations.search"),
                picker([](LocationPickerFixture& f) { f.model().setQuery(QStringLiteral("sto")); }));

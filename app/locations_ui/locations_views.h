@@ -7,7 +7,7 @@ class ViewRegistry;
 
 namespace veskar {
 
-// "locations.picker" (favourites, recents, Germany opened, measured), "locations.search" (a
+// "locations.picker" (favourites, recents, Germany open, measured), "locations.search" (a
 // search for "sto") and "locations.noresults".
 void register_locations_views(ui::ViewRegistry& registry);
 
