@@ -1,13 +1,24 @@
-// Recovery by e-mail, first step: the address the code goes to.
+// Recovery by e-mail, first step: the address that gets the code. The model's codeSent(email)
+// tells the presenter to show RecoverCodeView for it; going back keeps the typed address.
 import QtQuick
+import QtQuick.Layouts
 import Veskar.Ui
 import Veskar.Account
 
-Item {
+FormPage {
     id: view
 
-    // The EmailRecoveryModel (ShellModel.accountRecovery); its codeSent(email) opens RecoverCodeView.
+    // The EmailRecoveryModel (the shell's accountRecovery).
     required property EmailRecoveryModel model
-    implicitWidth: 400
-    implicitHeight: 500
+
+    objectName: "recoverWithEmailView"
+    title: L10n.string("Recover with Email")
+
+    EmailEntryForm {
+        form: view.model.emailForm
+        symbol: "envelope.fill"
+        title: L10n.string("Recover with Email")
+        message: L10n.string("Enter the recovery email you added to your VESKAR account.")
+        footer: L10n.string("If it matches an account, we’ll send it a 6-digit code.")
+    }
 }

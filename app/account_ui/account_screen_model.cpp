@@ -50,11 +50,6 @@ QString AccountScreenModel::lastError() const {
 }
 
 void AccountScreenModel::open() {
-  setRevealed(false);
-  if (copied_) {
-    copied_ = false;
-    Q_EMIT copiedChanged();
-  }
   lastTask_ =
       app::spawn([this](app::CancelToken) -> QCoro::Task<> { co_await account_.refresh(); });
 }
@@ -65,6 +60,14 @@ void AccountScreenModel::toggleReveal() {
 
 void AccountScreenModel::hideNumber() {
   setRevealed(false);
+}
+
+void AccountScreenModel::close() {
+  setRevealed(false);
+  if (copied_) {
+    copied_ = false;
+    Q_EMIT copiedChanged();
+  }
 }
 
 void AccountScreenModel::copyNumber() {

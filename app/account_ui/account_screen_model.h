@@ -51,8 +51,10 @@ class AccountScreenModel : public QObject {
   DevicesModel* devices() { return &devices_; }
   RecoveryEmailModel* recoveryEmail() { return &recoveryEmail_; }
 
-  // The screen was built anew: hidden, nothing copied; the account is refreshed.
+  // The screen is shown: the account is refreshed.
   Q_INVOKABLE void open();
+  // The screen went away: the next one starts hidden, with nothing copied.
+  Q_INVOKABLE void close();
   Q_INVOKABLE void toggleReveal();
   // The screen went away or its window stopped being active.
   Q_INVOKABLE void hideNumber();

@@ -78,20 +78,25 @@ Window {
         onWantedChanged: wanted ? open() : close()
         onClosed: window.homeModel.showLocations = false
     }
-    // The account screen, presented over the home content.
-    VSheet {
+    // The account screen, presented over the home content; it is built anew each time.
+    Popup {
         id: accountSheet
         objectName: "accountSheet"
-        title: L10n.string("Account")
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
         width: 440
-        height: 640
+        height: Math.min(640, window.height - 2 * Theme.spacing)
+        padding: 0
+        modal: true
+        closePolicy: Popup.CloseOnEscape
         readonly property bool wanted: window.shell.signedIn && window.homeModel.showAccount
         onWantedChanged: wanted ? open() : close()
         onClosed: window.homeModel.showAccount = false
         Component.onCompleted: if (wanted) open()
+        T.Overlay.modal: Rectangle { color: Theme.dim }
+        background: Rectangle { color: Theme.background; radius: Theme.radius + 6 }
 
-        Loader {
-            anchors.fill: parent
+        contentItem: Loader {
             active: accountSheet.wanted
             sourceComponent: AccountScreen {
                 model: window.shell.accountScreen

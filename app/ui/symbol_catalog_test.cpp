@@ -151,6 +151,25 @@ TEST(SymbolCatalog, TintKeepsBlackInkAsTheColourAndWhiteInkAsHoles) {
   }
 }
 
+// An icon the SVG reader refuses (a repeated attribute is enough) draws nothing at all.
+TEST(SymbolCatalog, EveryIconDrawsSomething) {
+  SymbolImageProvider provider;
+  QStringList blank;
+  for (const QString& name : SymbolCatalog::names()) {
+    const QUrl url = SymbolCatalog::source(name, QColor(Qt::black));
+    QSize size;
+    const QImage image = provider.requestImage(
+        url.toString().mid(QStringLiteral("image://symbol/").size()), &size, QSize(24, 24));
+    bool ink = false;
+    for (int y = 0; y < image.height() && !ink; ++y) {
+      for (int x = 0; x < image.width() && !ink; ++x) ink = image.pixelColor(x, y).alpha() > 0;
+    }
+    if (!ink) blank << name;
+  }
+  EXPECT_TRUE(blank.isEmpty()) << "icons that draw nothing: "
+                               << blank.join(QStringLiteral(", ")).toStdString();
+}
+
 TEST(SymbolCatalog, ProviderDrawsTheIconInTheColourAtTheRequestedSize) {
   SymbolImageProvider provider;
   const QUrl url = SymbolCatalog::source(QStringLiteral("checkmark.circle.fill"), QColor(Qt::red));
