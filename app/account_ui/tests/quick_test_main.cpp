@@ -1,0 +1,64 @@
+// Runs the account module's Qt Quick tests offscreen with the Ui module set up as the application
+// does, and fixtures that make screen models over a store signed in to an in-memory service.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+#include <memory>
+
+#include "app/account_ui/account_screen_model.h"
+#include "app/account_ui/testing/sample_account.h"
+#include "app/ui/theme.h"
+#include "app/ui/ui_setup.h"
+
+Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
+
+class Fixtures : public QObject {
+  Q_OBJECT
+
+ public:
+  // The account screen's model over a signed-in sample account; its copies are counted.
+  Q_INVOKABLE QObject* screen() {
+    auto* account = new veskar::testing::SampleAccount({}, this);
+    auto* model = new veskar::AccountScreenModel(
+        *account->store, clock_, [this](const QString&) { ++copies_; }, account);
+    return model;
+  }
+  // Sets the store's failure text, as a failed operation would.
+  Q_INVOKABLE void fail(QObject* screen, const QString& message) {
+    auto* account = static_cast<veskar::testing::SampleAccount*>(screen->parent());
+    account->store->setLastError(message);
+  }
+  Q_INVOKABLE QString lastError(QObject* screen) {
+    auto* account = static_cast<veskar::testing::SampleAccount*>(screen->parent());
+    return account->store->lastError().value_or(QString());
+  }
+  Q_INVOKABLE int copies() const { return copies_; }
+
+ private:
+  veskar::app::ManualAppClock clock_;
+  int copies_ = 0;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+
+ public Q_SLOTS:
+  void applicationAvailable() {
+    veskar::ui::prepare_application(QStringLiteral("en"));
+    veskar::ui::Theme::instance()->setAnimations(false);
+  }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    veskar::ui::prepare_engine(*engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
+  }
+
+ private:
+  Fixtures fixtures_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(veskar_account, Setup)
+
+#include "quick_test_main.moc"
