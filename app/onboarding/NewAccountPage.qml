@@ -98,9 +98,27 @@ OnboardingPage {
             font.family: Theme.fontFamily
             font.pixelSize: Theme.fontSize
             Layout.alignment: Qt.AlignHCenter
+            indicator: Rectangle {
+                implicitWidth: 20
+                implicitHeight: 20
+                x: savedBox.mirrored ? savedBox.width - width : 0
+                anchors.verticalCenter: parent.verticalCenter
+                radius: 5
+                color: savedBox.checked ? Theme.brandOrange : Theme.surface
+                border.width: savedBox.checked ? 0 : 1.5
+                border.color: Theme.secondaryText
+                VSymbol {
+                    visible: savedBox.checked
+                    name: "checkmark"
+                    size: 14
+                    color: Theme.onAccent
+                    anchors.centerIn: parent
+                }
+            }
             contentItem: VText {
                 text: savedBox.text
-                leftPadding: savedBox.indicator.width + savedBox.spacing
+                leftPadding: savedBox.mirrored ? 0 : savedBox.indicator.width + savedBox.spacing
+                rightPadding: savedBox.mirrored ? savedBox.indicator.width + savedBox.spacing : 0
                 verticalAlignment: Text.AlignVCenter
                 wrapMode: Text.NoWrap
             }

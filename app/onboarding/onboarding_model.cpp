@@ -90,6 +90,21 @@ QUrl OnboardingModel::privacyPolicyURL() const {
   return veskar::privacyPolicyURL();
 }
 
+void OnboardingModel::setPrimerRecord(Defaults defaults) {
+  primerRecord_ = std::move(defaults);
+  Q_EMIT primerPendingChanged();
+}
+
+bool OnboardingModel::primerPending() const {
+  return primerRecord_ && !primerRecord_->boolean(kPrimerAnsweredKey);
+}
+
+void OnboardingModel::primerAnswered() {
+  if (!primerPending()) return;
+  primerRecord_->set(kPrimerAnsweredKey, true);
+  Q_EMIT primerPendingChanged();
+}
+
 void OnboardingModel::push(const OnboardingRoute& route) {
   const auto entry = route.entry();
   router_.push(entry.name, entry.params);

@@ -11,6 +11,7 @@
 #include "app/account/account_store.h"
 #include "app/onboarding/onboarding_route.h"
 #include "app/ui/router.h"
+#include "platform/defaults.h"
 
 namespace veskar {
 
@@ -33,6 +34,8 @@ class OnboardingModel final : public QObject {
   // The last four digits of the number saved on this device, empty without one.
   Q_PROPERTY(QString rememberedSuffix READ rememberedSuffix NOTIFY confirmCreateChanged)
   Q_PROPERTY(veskar::ui::Router* router READ router CONSTANT)
+  // The VPN permission primer is still to be shown before the first connection.
+  Q_PROPERTY(bool primerPending READ primerPending NOTIFY primerPendingChanged)
   Q_PROPERTY(QUrl termsOfUseURL READ termsOfUseURL CONSTANT)
   Q_PROPERTY(QUrl privacyPolicyURL READ privacyPolicyURL CONSTANT)
 
@@ -55,6 +58,14 @@ class OnboardingModel final : public QObject {
   QUrl termsOfUseURL() const;
   QUrl privacyPolicyURL() const;
   AccountStore& account() { return account_; }
+
+  // Defaults key recording that the primer was answered with "Continue".
+  static constexpr const char* kPrimerAnsweredKey = "onboarding.vpnPrimerAnswered";
+  // Where the primer's answer is kept; without it the primer is never pending.
+  void setPrimerRecord(Defaults defaults);
+  bool primerPending() const;
+  // "Continue" on the primer: it is not shown again.
+  Q_INVOKABLE void primerAnswered();
 
   // Routes over the root.
   void push(const OnboardingRoute& route);
@@ -88,6 +99,7 @@ class OnboardingModel final : public QObject {
  Q_SIGNALS:
   void accountChanged();
   void confirmCreateChanged();
+  void primerPendingChanged();
 
  private:
   void setConfirmCreate(bool on);
@@ -96,6 +108,7 @@ class OnboardingModel final : public QObject {
   AccountStore& account_;
   ui::Router router_;
   bool confirmCreate_ = false;
+  std::optional<Defaults> primerRecord_;
 };
 
 }  // namespace veskar

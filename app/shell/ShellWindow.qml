@@ -104,4 +104,36 @@ Window {
             }
         }
     }
+
+    // The VPN permission primer, before the first connection: over the home content until it is
+    // answered with "Continue" (which goes on connecting); "Not Now" puts it off for this run.
+    Popup {
+        id: primerSheet
+        objectName: "primerSheet"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(440, window.width - 2 * Theme.spacing)
+        height: Math.min(620, window.height - 2 * Theme.spacing)
+        padding: 0
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        property bool putOff: false
+        readonly property bool wanted: !putOff && window.shell.onboarding.primerPending
+                                       && !window.shell.onboarding.needsOnboarding
+                                       && !window.shell.onboarding.needsDeviceSlot
+                                       && !window.homeModel.tunnelOn
+        onWantedChanged: wanted ? open() : close()
+        Component.onCompleted: if (wanted) open()
+        onClosed: putOff = putOff || window.shell.onboarding.primerPending
+        T.Overlay.modal: Rectangle { color: Theme.dim }
+        background: Rectangle { color: Theme.background; radius: Theme.radius + 6; clip: true }
+
+        contentItem: VpnPermissionPrimer {
+            onDismissRequested: primerSheet.close()
+            onContinueRequested: {
+                window.shell.onboarding.primerAnswered();
+                window.homeModel.connect();
+            }
+        }
+    }
 }

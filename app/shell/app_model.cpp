@@ -38,6 +38,7 @@ AppModel::AppModel(Environment environment, QObject* parent) : QObject(parent) {
   tunnel_->systemExtension = sysext_.get();
   sysext_->refresh();
 
+  defaults_ = environment.defaults;
   splitTunnel_ = environment.makeSplitTunnel();
   splitTunnel_->bind(*tunnel_);
 

@@ -63,6 +63,8 @@ class AppModel final : public QObject {
   // Made at the first call and kept for the whole run.
   LaunchAtLogin& launchAtLogin();
   app::AppClock& clock() { return *clock_; }
+  // The application's own defaults suite.
+  Defaults defaults() const { return defaults_(); }
   // The launch task: the saved profile is loaded, then the account refreshed.
   const app::TaskHandle& launchTask() const { return launchTask_; }
 
@@ -74,6 +76,7 @@ class AppModel final : public QObject {
   std::shared_ptr<TunnelSecretsWatch> secrets_;
 
   app::AppClock* clock_ = nullptr;
+  std::function<Defaults()> defaults_;
   std::unique_ptr<TunnelController> tunnel_;
   std::unique_ptr<AccountStore> account_;
   std::unique_ptr<SystemExtensionActivator> sysext_;

@@ -41,6 +41,7 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
       [home](const std::optional<QString>& id) { home->selectLocation(id); });
   menuBar_ = std::make_unique<MenuBarContentModel>(tunnel, app_.splitTunnel());
   onboarding_ = new OnboardingModel(account, this);
+  onboarding_->setPrimerRecord(app_.defaults());
 }
 
 ShellModel::~ShellModel() {

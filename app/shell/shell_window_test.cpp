@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/onboarding/onboarding_model.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/testing/app_model_fixture.h"
 #include "app/shell/tray_icon.h"
@@ -59,6 +60,21 @@ class ShellWindowTest : public testing::AppModelFixture {
         found.push_back(item);
     }
     return found;
+  }
+
+  // Presses a button of the primer sheet.
+  static void pressInPrimer(QObject* sheet, const char* name) {
+    auto* content = sheet->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    auto* button = content->findChild<QObject*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    QMetaObject::invokeMethod(button, "clicked");
+    testing::settle();
+  }
+
+  bool primerAnswered() const {
+    return Defaults::in(dir_.path() / "standard", "standard")
+        .boolean(OnboardingModel::kPrimerAnsweredKey);
   }
 
   std::unique_ptr<ShellModel> shell;
@@ -145,6 +161,30 @@ TEST_F(ShellWindowTest, TrayChecksForUpdatesWhileTheUpdaterCan) {
   model->updater().start(std::make_unique<app::UpdateEngine>(app::UpdateEngineConfig{}, defaults,
                                                              clock, nullptr, nullptr));
   EXPECT_TRUE(item->isEnabled());
+}
+
+TEST_F(ShellWindowTest, PrimerNotNowOnlyClosesIt) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  auto* sheet = window->findChild<QObject*>("primerSheet");
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->property("opened").toBool());
+  pressInPrimer(sheet, "primerNotNowButton");
+  EXPECT_FALSE(sheet->property("opened").toBool());
+  EXPECT_FALSE(primerAnswered());
+  EXPECT_FALSE(model->tunnel().lastError.get().has_value());
+}
+
+TEST_F(ShellWindowTest, PrimerContinueConnectsAndIsNotShownAgain) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  auto* sheet = window->findChild<QObject*>("primerSheet");
+  ASSERT_NE(sheet, nullptr);
+  pressInPrimer(sheet, "primerContinueButton");
+  EXPECT_FALSE(sheet->property("opened").toBool());
+  EXPECT_TRUE(primerAnswered());
+  // The connection goes on, and, with no relays here, stops at once with the tunnel's message.
+  EXPECT_TRUE(model->tunnel().lastError.get().has_value());
 }
 
 }  // namespace
