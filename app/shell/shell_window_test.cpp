@@ -10,6 +10,7 @@
 #include "app/shell/shell_model.h"
 #include "app/shell/testing/app_model_fixture.h"
 #include "app/shell/tray_icon.h"
+#include "app/ui/theme.h"
 #include "app/ui/ui_setup.h"
 #include "app/updates/update_engine.h"
 #include "shared/veskar_shared.h"
@@ -185,6 +186,42 @@ TEST_F(ShellWindowTest, PrimerContinueConnectsAndIsNotShownAgain) {
   EXPECT_TRUE(primerAnswered());
   // The connection goes on, and, with no relays here, stops at once with the tunnel's message.
   EXPECT_TRUE(model->tunnel().lastError.get().has_value());
+}
+
+// A visible item named `name` in the visual tree under `root` (list delegates have no QObject
+// parent to find them by).
+QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
+  for (QQuickItem* child : root->childItems()) {
+    if (child->objectName() == name && child->isVisible()) return child;
+    if (QQuickItem* found = visibleItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+TEST_F(ShellWindowTest, LocationPickerOpensFromTheHomeViewAndClosesOnAChoice) {
+  ui::Theme::instance()->setAnimations(false);  // the sheet closes at once
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  model->tunnel().relays = std::vector<std::string>{"se-sto-1", "de-fra-1"};
+  QObject* home = shell->property("home").value<QObject*>();
+  ASSERT_NE(home, nullptr);
+  ASSERT_TRUE(shell->signedIn());
+  home->setProperty("showLocations", true);
+  testing::settle();
+  QObject* picker = window->findChild<QObject*>("locationPicker");
+  ASSERT_NE(picker, nullptr);
+  EXPECT_TRUE(picker->property("visible").toBool());
+  QQuickItem* row = visibleItem(window->contentItem(), "locationRow.de-fra-1");
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(visibleItem(window->contentItem(), "fastestLocationRow"), nullptr);
+  EXPECT_NE(visibleItem(window->contentItem(), "locationSearchField"), nullptr);
+
+  QMetaObject::invokeMethod(row, "chosen");
+  testing::settle();
+  EXPECT_FALSE(picker->property("visible").toBool());
+  EXPECT_FALSE(home->property("showLocations").toBool());
+  EXPECT_EQ(model->tunnel().relayId.get(), "de-fra-1");
+  EXPECT_FALSE(shell->locations().automatic.get());
 }
 
 }  // namespace
