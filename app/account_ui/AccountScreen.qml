@@ -20,6 +20,8 @@ Item {
     implicitWidth: 440
     implicitHeight: 640
 
+    function transition() { return Theme.animations ? StackView.PushTransition : StackView.Immediate; }
+
     onActiveChanged: if (!active) model.hideNumber()
     Component.onCompleted: model.open()
     Component.onDestruction: model.close()
@@ -105,7 +107,7 @@ Item {
                 RecoveryEmailRow {
                     model: screen.model.recoveryEmail
                     Layout.fillWidth: true
-                    onActivated: stack.push(recoveryEmailPage)
+                    onActivated: stack.push(recoveryEmailPage, {}, screen.transition())
                 }
             }
             FormFooter {
@@ -122,7 +124,7 @@ Item {
                     value: screen.model.devicesValue
                     chevron: true
                     Layout.fillWidth: true
-                    onClicked: stack.push(devicesPage)
+                    onClicked: stack.push(devicesPage, {}, screen.transition())
                 }
             }
 
@@ -159,11 +161,11 @@ Item {
 
     Component {
         id: devicesPage
-        DevicesScreen { model: screen.model.devices }
+        DevicesScreen { model: screen.model.devices; ownBackButton: true }
     }
     Component {
         id: recoveryEmailPage
-        RecoveryEmailView { model: screen.model.recoveryEmail }
+        RecoveryEmailView { model: screen.model.recoveryEmail; ownBackButton: true }
     }
 
     VAlert {

@@ -13,7 +13,10 @@ Rectangle {
     property alias trailing: bar.trailing
     // Over the scrolling content (a progress indicator).
     property alias overlay: overlaySlot.data
-    readonly property bool pushed: StackView.view !== null && StackView.index > 0
+    // A back button of its own, popping the StackView the page was pushed on (presenters with
+    // their own navigation leave it off).
+    property bool ownBackButton: false
+    readonly property bool pushed: ownBackButton && StackView.view !== null && StackView.index > 0
     // Runs instead of popping the stack when set.
     property var backAction: null
 
@@ -32,7 +35,7 @@ Rectangle {
                 objectName: "backButton"
                 visible: page.pushed || page.backAction !== null
                 Accessible.name: L10n.string("Back")
-                onClicked: page.backAction ? page.backAction() : page.StackView.view.pop()
+                onClicked: page.backAction ? page.backAction() : page.StackView.view.pop(Theme.animations ? StackView.PopTransition : StackView.Immediate)
                 contentItem: VSymbol {
                     name: page.LayoutMirroring.enabled ? "chevron.right" : "chevron.left"
                     size: 16

@@ -10,6 +10,8 @@ Item {
     id: view
 
     required property RecoveryEmailModel model
+    // A back button of its own that pops the StackView this view was pushed on.
+    property bool ownBackButton: false
 
     objectName: "recoveryEmailView"
     implicitWidth: 440
@@ -22,8 +24,8 @@ Item {
         anchors.fill: parent
         visible: !view.model.codeForm
         title: L10n.string("Recovery Email")
-        backAction: view.StackView.view && view.StackView.index > 0
-                    ? function() { view.StackView.view.pop(); } : null
+        backAction: view.ownBackButton && view.StackView.view && view.StackView.index > 0
+                    ? function() { view.StackView.view.pop(Theme.animations ? StackView.PopTransition : StackView.Immediate); } : null
 
         ColumnLayout {
             visible: view.model.showsCurrent

@@ -35,6 +35,20 @@ Item {
             verify(findChild(s, "logOutButton").enabled);
         }
 
+        function test_devicesAndRecoveryEmailArePushedAndPoppedByTheirBackButton() {
+            const s = createTemporaryObject(screen, root, { model: fixtures.screen() });
+            const stack = findChild(s, "accountStack");
+            mouseClick(findChild(s, "devicesLink"));
+            tryCompare(stack, "depth", 2);
+            mouseClick(findChild(stack.currentItem, "backButton"));
+            tryCompare(stack, "depth", 1);
+            mouseClick(findChild(s, "recoveryEmailRow"));
+            tryCompare(stack, "depth", 2);
+            verify(findChild(stack.currentItem, "recoveryEmailField"));
+            mouseClick(findChild(stack.currentItem, "backButton"));
+            tryCompare(stack, "depth", 1);
+        }
+
         function test_failureAlertOkClearsIt() {
             const model = fixtures.screen();
             const s = createTemporaryObject(screen, root, { model: model });
