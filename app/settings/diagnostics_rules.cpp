@@ -4,8 +4,10 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "app/account/account_store.h"
+#include "platform/info.h"
 #include "shared/veskar_shared.h"
 
 namespace veskar::diagnostics {
@@ -34,6 +36,26 @@ bool isAvailable(const std::optional<std::string>& flag,
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return upper == "YES" && *receiptName == kTestReceiptName;
+}
+
+namespace {
+std::optional<std::string> infoString(const char* key) {
+  auto value = info::value(key);
+  if (!value || !value->asString()) return std::nullopt;
+  return *value->asString();
+}
+}  // namespace
+
+bool isAvailable() {
+  std::optional<std::string> receiptName;
+  if (auto receipt = infoString(kReceiptKey)) {
+    receiptName = std::filesystem::path(*receipt).filename().string();
+  }
+  return isAvailable(infoString(kFlagKey), receiptName);
+}
+
+void resetIfUnavailable() {
+  if (!isAvailable() && VESKARShared::withoutHTTP3()) VESKARShared::setWithoutHTTP3(false);
 }
 
 std::string groupLabel(const SecretLookup& read, const std::optional<std::string>& group) {

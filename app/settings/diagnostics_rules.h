@@ -16,9 +16,15 @@ namespace veskar::diagnostics {
 // of the store receipt that test builds carry.
 inline constexpr char kFlagKey[] = "VESKARDiagnostics";
 inline constexpr char kTestReceiptName[] = "sandboxReceipt";
+// The information value holding the path of the receipt file the build carries.
+inline constexpr char kReceiptKey[] = "VESKARStoreReceipt";
 
 bool isAvailable(const std::optional<std::string>& flag,
                  const std::optional<std::string>& receiptName);
+// The rule over this program's information values, read again at each call.
+bool isAvailable();
+// A build without the section clears the HTTP/3 switch a test build may have left on.
+void resetIfUnavailable();
 
 // Where one keychain read found its item: a refusal's status, "none", or the group's kind.
 std::string groupLabel(const SecretLookup& read, const std::optional<std::string>& group);

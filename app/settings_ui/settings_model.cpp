@@ -6,9 +6,11 @@
 #include <QUrl>
 
 #include "app/runtime/task.h"
+#include "app/settings/diagnostics_rules.h"
 #include "app/settings/launch_at_login.h"
 #include "app/settings/site_links.h"
 #include "app/settings_ui/settings_rules.h"
+#include "app/settings_ui/split_tunnel_section_model.h"
 #include "app/system/system_extension_notice.h"
 #include "app/tunnel/tunnel_controller.h"
 #include "platform/info.h"
@@ -26,12 +28,13 @@ std::optional<std::string> infoString(const char* key) {
 
 }  // namespace
 
-SettingsModel::SettingsModel(TunnelController& tunnel, LaunchAtLogin& loginItem,
-                             SystemExtensionActivator& activator, QObject* parent)
+SettingsModel::SettingsModel(Sources sources, QObject* parent)
     : QObject(parent),
-      tunnel_(tunnel),
-      loginItem_(loginItem),
-      notice_(new SystemExtensionNotice(activator, this)) {
+      tunnel_(sources.tunnel),
+      loginItem_(sources.loginItem),
+      notice_(new SystemExtensionNotice(sources.activator, this)),
+      split_(new SplitTunnelSectionModel(sources.split, sources.program, this)),
+      inspect_(std::move(sources.inspect)) {
   notice_->setShowsInstalled(true);
   auto changed = [this](const bool&) { Q_EMIT tunnelChanged(); };
   killSwitchToken_ = tunnel_.killSwitch.observe(changed);
@@ -70,6 +73,12 @@ void SettingsModel::setExcludeLocalNetworks(bool on) {
 
 bool SettingsModel::autoReconnectOff() const {
   return tunnel_.autoReconnectOff.get();
+}
+
+void SettingsModel::appear() {
+  setConfirmKillSwitch(false);
+  refreshLoginItem();
+  if (diagnostics_) diagnostics_->reload();
 }
 
 void SettingsModel::setKillSwitch(bool on) {
@@ -145,6 +154,21 @@ QString SettingsModel::versionText() const {
 
 QObject* SettingsModel::systemExtension() const {
   return notice_;
+}
+
+QObject* SettingsModel::splitTunnel() const {
+  return split_;
+}
+
+bool SettingsModel::diagnosticsAvailable() const {
+  return diagnostics::isAvailable();
+}
+
+QObject* SettingsModel::diagnostics() {
+  if (!diagnostics_ && diagnostics::isAvailable()) {
+    diagnostics_ = new DiagnosticsModel(inspect_, this);
+  }
+  return diagnostics_;
 }
 
 void SettingsModel::setConfirmKillSwitch(bool on) {

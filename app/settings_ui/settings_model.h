@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "app/runtime/published.h"
+#include "app/settings_ui/diagnostics_model.h"
 
 namespace veskar {
 
@@ -16,6 +17,7 @@ class LaunchAtLogin;
 class SplitTunnelController;
 class SystemExtensionActivator;
 class SystemExtensionNotice;
+class SplitTunnelSectionModel;
 
 class SettingsModel final : public QObject {
   Q_OBJECT
@@ -30,11 +32,25 @@ class SettingsModel final : public QObject {
   Q_PROPERTY(QString loginItemError READ loginItemError NOTIFY loginItemChanged)
   Q_PROPERTY(QString versionText READ versionText CONSTANT)
   Q_PROPERTY(QObject* systemExtension READ systemExtension CONSTANT)
+  Q_PROPERTY(QObject* splitTunnel READ splitTunnel CONSTANT)
+  // Read again each time the screen is built; the section's model exists only when true.
+  Q_PROPERTY(bool diagnosticsAvailable READ diagnosticsAvailable CONSTANT)
+  Q_PROPERTY(QObject* diagnostics READ diagnostics CONSTANT)
 
  public:
-  // Every reference outlives the model.
-  SettingsModel(TunnelController& tunnel, LaunchAtLogin& loginItem,
-                SystemExtensionActivator& activator, QObject* parent = nullptr);
+  // What the screen drives; every object outlives the model.
+  struct Sources {
+    TunnelController& tunnel;
+    LaunchAtLogin& loginItem;
+    SystemExtensionActivator& activator;
+    SplitTunnelController& split;
+    // The application's own program, never added to the split-tunnelling list.
+    QString program;
+    // Reads a keychain item for the diagnostics section.
+    DiagnosticsModel::Inspector inspect;
+  };
+
+  explicit SettingsModel(Sources sources, QObject* parent = nullptr);
   ~SettingsModel() override;
 
   // The account section shows while signed in; the owner follows the account store.
@@ -54,7 +70,14 @@ class SettingsModel final : public QObject {
 
   QString versionText() const;
   QObject* systemExtension() const;
+  QObject* splitTunnel() const;
+  bool diagnosticsAvailable() const;
+  // Made at the first read, from the shared switch as it is then.
+  QObject* diagnostics();
 
+  // The screen is presented: no confirmation pending, the login item and the diagnostics read
+  // afresh.
+  Q_INVOKABLE void appear();
   // The switch's write: asks first when the kill switch was never offered nor chosen.
   Q_INVOKABLE void setKillSwitch(bool on);
   // The alert's answer: "Turn On" (true) or "Not Now" (false).
@@ -82,6 +105,9 @@ class SettingsModel final : public QObject {
   TunnelController& tunnel_;
   LaunchAtLogin& loginItem_;
   SystemExtensionNotice* notice_;
+  SplitTunnelSectionModel* split_;
+  DiagnosticsModel::Inspector inspect_;
+  DiagnosticsModel* diagnostics_ = nullptr;
   bool signedIn_ = false;
   bool confirmKillSwitch_ = false;
   app::Published<bool>::Token killSwitchToken_ = 0;

@@ -65,8 +65,12 @@ Window {
         T.Overlay.modal: Rectangle { color: Theme.dim }
         background: Rectangle { color: Theme.background; radius: Theme.radius + 6 }
 
+        onAboutToShow: settingsScreen.appear()
+
         contentItem: SettingsScreen {
+            id: settingsScreen
             model: window.shell.settings
+            updater: window.shell.updates
             onDoneRequested: window.homeModel.showSettings = false
         }
     }

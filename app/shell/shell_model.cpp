@@ -1,21 +1,42 @@
 // The placeholder screens' view of the controllers.
 #include "app/shell/shell_model.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "app/account_ui/account_number_clipboard.h"
 #include "app/home_ui/content_view_model.h"
 #include "app/onboarding/onboarding_model.h"
+#include "app/secrets/keychain_store.h"
 #include "app/shell/tray_label.h"
 
 namespace veskar {
 
 using Phase = TunnelSnapshot::Phase;
 
+namespace {
+
+SettingsModel::Sources settingsSources(AppModel& app) {
+  std::weak_ptr<SecretStore> keychain = app.keychain();
+  auto inspect = [keychain](SecretItem item) -> KeychainStore::Inspection {
+    auto store = std::dynamic_pointer_cast<KeychainStore>(keychain.lock());
+    if (!store) return {};
+    return store->inspect(item);
+  };
+  return {.tunnel = app.tunnel(),
+          .loginItem = app.launchAtLogin(),
+          .activator = app.sysext(),
+          .split = app.splitTunnel(),
+          .program = QCoreApplication::applicationFilePath(),
+          .inspect = inspect};
+}
+
+}  // namespace
+
 ShellModel::ShellModel(AppModel& app, QObject* parent)
     : QObject(parent),
       app_(app),
-      settings_(new SettingsModel(app.tunnel(), app.launchAtLogin(), app.sysext(), this)),
+      settings_(new SettingsModel(settingsSources(app), this)),
       home_(std::make_unique<ContentViewModel>(app.tunnel(), app.account(), app.secrets(),
                                                app.clock(), LocationStore::appDefaults())),
       accountScreen_(app.account(), app.clock(),

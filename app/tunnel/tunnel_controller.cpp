@@ -9,6 +9,7 @@
 
 #include "app/runtime/app_activity.h"
 #include "app/runtime/app_defaults.h"
+#include "app/settings/diagnostics_rules.h"
 #include "app/tunnel/tunnel_log.h"
 #include "platform/info.h"
 #include "shared/session_usage.h"
@@ -63,6 +64,7 @@ const std::vector<std::string>& TunnelController::reconnectEndingCodes() {
 
 TunnelController::TunnelController(TunnelService& service, app::AppClock& clock, QObject* parent)
     : QObject(parent), service_(service), clock_(clock) {
+  diagnostics::resetIfUnavailable();
   relayId = VESKARShared::relayId();
   killSwitch = VESKARShared::killSwitch();
   excludeLocalNetworks = VESKARShared::excludeLocalNetworks();

@@ -1,0 +1,68 @@
+// The split-tunnelling section's model over the SplitTunnelController: on/off, the mode, the
+// listed apps, the status line, and an add of picked files with its busy flag and refused count.
+// Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include "app/runtime/published.h"
+#include "app/split/split_tunnel_controller.h"
+
+namespace veskar {
+
+class SplitTunnelSectionModel final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
+  // "exceptSelected" or "onlySelected".
+  Q_PROPERTY(QString mode READ mode WRITE setMode NOTIFY changed)
+  // One {path, name, found} per listed app, in list order.
+  Q_PROPERTY(QVariantList apps READ apps NOTIFY changed)
+  Q_PROPERTY(QString footer READ footer NOTIFY changed)
+  Q_PROPERTY(QString hint READ hint NOTIFY changed)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  Q_PROPERTY(QString statusSymbol READ statusSymbol NOTIFY changed)
+  Q_PROPERTY(QString statusTone READ statusTone NOTIFY changed)
+  Q_PROPERTY(bool adding READ adding NOTIFY addingChanged)
+  Q_PROPERTY(int refused READ refused NOTIFY addingChanged)
+
+ public:
+  // `self` is the application's own program, which is never added.
+  SplitTunnelSectionModel(SplitTunnelController& split, QString self, QObject* parent = nullptr);
+  ~SplitTunnelSectionModel() override;
+
+  bool enabled() const;
+  void setEnabled(bool on);
+  QString mode() const;
+  void setMode(const QString& mode);
+  QVariantList apps() const;
+  QString footer() const;
+  QString hint() const;
+  QString statusText() const;
+  QString statusSymbol() const;
+  QString statusTone() const;
+  bool adding() const { return adding_; }
+  int refused() const { return refused_; }
+
+  // Adds the picked files (desktop entries or programs); ignored while an add runs.
+  Q_INVOKABLE void addPaths(const QStringList& paths);
+  // The same for the file dialog's URLs.
+  Q_INVOKABLE void addUrls(const QList<QUrl>& urls);
+  Q_INVOKABLE void remove(const QString& path);
+
+ Q_SIGNALS:
+  void changed();
+  void addingChanged();
+
+ private:
+  SplitTunnelController& split_;
+  QString self_;
+  bool adding_ = false;
+  int refused_ = 0;
+  std::vector<std::function<void()>> unobserve_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veskar
