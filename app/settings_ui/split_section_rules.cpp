@@ -41,8 +41,9 @@ std::optional<StatusLine> statusLine(SplitTunnelController::Status status) {
           "Paused while Kill Switch is on. Turn off Kill Switch to use split tunneling.",
           "pause.circle.fill", "orange"};
     case Status::failed:
-      return StatusLine{"macOS didn\u2019t allow split tunneling. Turn it off and on again to retry.",
-                        "exclamationmark.triangle.fill", "red"};
+      return StatusLine{
+          "macOS didn\u2019t allow split tunneling. Turn it off and on again to retry.",
+          "exclamationmark.triangle.fill", "red"};
   }
   return std::nullopt;
 }

@@ -71,6 +71,12 @@ Window {
             id: settingsScreen
             model: window.shell.settings
             updater: window.shell.updates
+            recoveryEmailRow: Component {
+                RecoveryEmailRow {
+                    model: window.shell.accountScreen.recoveryEmail
+                    tiled: true
+                }
+            }
             onDoneRequested: window.homeModel.showSettings = false
         }
     }

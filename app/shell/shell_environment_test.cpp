@@ -15,6 +15,8 @@ Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_HomePlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_UsagePlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Veskar_UpdatesPlugin)
 
 namespace {
 

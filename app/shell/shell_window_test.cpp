@@ -99,6 +99,35 @@ TEST_F(ShellWindowTest, WindowIsMainWithItsSizesAndFollowsTheSignIn) {
   EXPECT_EQ(window->findChild<QQuickItem*>("onboardingView"), nullptr);
 }
 
+TEST_F(ShellWindowTest, SettingsSheetFollowsTheHomeFlagAndDrivesTheKillSwitch) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  QObject* home = shell->property("home").value<QObject*>();
+  ASSERT_NE(home, nullptr);
+  home->setProperty("showSettings", true);
+  testing::settle();
+  auto* toggle = window->findChild<QQuickItem*>("killSwitchToggle");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_TRUE(toggle->isVisible());
+
+  // A fresh install asks first; the controller keeps its value until the answer.
+  auto* settings = qobject_cast<SettingsModel*>(shell->settings());
+  settings->setKillSwitch(true);
+  testing::settle();
+  EXPECT_TRUE(settings->confirmKillSwitch());
+  EXPECT_FALSE(model->tunnel().killSwitch.get());
+  settings->answerKillSwitch(true);
+  testing::settle();
+  EXPECT_TRUE(model->tunnel().killSwitch.get());
+  EXPECT_TRUE(toggle->property("checked").toBool());
+
+  auto* done = window->findChild<QQuickItem*>("settingsDoneButton");
+  ASSERT_NE(done, nullptr);
+  QMetaObject::invokeMethod(done, "clicked");
+  testing::settle();
+  EXPECT_FALSE(home->property("showSettings").toBool());
+}
+
 TEST_F(ShellWindowTest, RelayIdIsShownAsPlainText) {
   VESKARShared::setRelayId("<b>x</b>");
   QQuickWindow* window = open(true);
