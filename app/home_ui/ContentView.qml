@@ -13,6 +13,9 @@ Item {
     // The ContentViewModel (C++), or a stand-in with the same members in tests.
     required property var model
 
+    // The live usage card's link; the window pushes the usage history over the home content.
+    signal usageHistoryRequested()
+
     readonly property bool animate: Theme.animations && !model.reduceMotion
 
     objectName: "contentView"
@@ -126,6 +129,7 @@ Item {
                 Layout.fillWidth: true
                 sourceComponent: SessionUsageCard {
                     model: view.model.usage
+                    onOpenHistory: view.usageHistoryRequested()
                 }
             }
         }

@@ -10,6 +10,7 @@ import Veskar.Settings
 import Veskar.Locations
 import Veskar.Account
 import Veskar.Onboarding
+import Veskar.Usage
 
 Window {
     id: window
@@ -46,6 +47,7 @@ Window {
         id: home
         ContentView {
             model: window.shell.home
+            onUsageHistoryRequested: usageHistoryPage.visible = true
         }
     }
 
@@ -143,6 +145,59 @@ Window {
             onContinueRequested: {
                 window.shell.onboarding.primerAnswered();
                 window.homeModel.connect();
+            }
+        }
+    }
+
+    // The usage history, pushed over the home content by the live usage card; Back returns.
+    Rectangle {
+        id: usageHistoryPage
+        objectName: "usageHistoryPage"
+        anchors.fill: parent
+        visible: false
+        color: Theme.background
+        LayoutMirroring.enabled: L10n.rightToLeft
+        LayoutMirroring.childrenInherit: true
+
+        Connections {
+            target: window.shell
+            function onAccountChanged() {
+                if (!window.shell.signedIn) usageHistoryPage.visible = false
+            }
+        }
+
+        VToolBar {
+            id: usageBar
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            leading: ToolButton {
+                objectName: "usageBackButton"
+                Accessible.name: L10n.string("Back")
+                onClicked: usageHistoryPage.visible = false
+                contentItem: VSymbol {
+                    name: usageHistoryPage.LayoutMirroring.enabled ? "chevron.right" : "chevron.left"
+                    size: 16
+                    color: Theme.brandOrange
+                }
+                background: Item {}
+            }
+            principal: VText {
+                text: L10n.string("Usage")
+                font.weight: Font.DemiBold
+                wrapMode: Text.NoWrap
+            }
+        }
+
+        Loader {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: usageBar.bottom
+            anchors.bottom: parent.bottom
+            // A new screen each time it is pushed, as its figures start from the file.
+            active: usageHistoryPage.visible
+            sourceComponent: UsageHistoryContent {
+                model: window.shell.usageHistory
             }
         }
     }

@@ -63,6 +63,7 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
   menuBar_ = std::make_unique<MenuBarContentModel>(tunnel, app_.splitTunnel());
   onboarding_ = new OnboardingModel(account, this);
   onboarding_->setPrimerRecord(app_.defaults());
+  usageHistory_ = std::make_unique<UsageHistoryModel>(&UsageHistoryStore::shared(), historyClock_);
 }
 
 ShellModel::~ShellModel() {
@@ -105,6 +106,10 @@ QString ShellModel::accountError() const {
 
 QObject* ShellModel::home() const {
   return home_.get();
+}
+
+QObject* ShellModel::usageHistory() const {
+  return usageHistory_.get();
 }
 
 Phase ShellModel::phase() const {

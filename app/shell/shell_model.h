@@ -14,6 +14,8 @@
 #include "app/account_ui/email_recovery_model.h"
 #include "app/settings_ui/settings_model.h"
 #include "app/shell/app_model.h"
+#include "app/usage/usage_history_model.h"
+#include "platform/clock.h"
 
 namespace veskar {
 class OnboardingModel;
@@ -49,6 +51,8 @@ class ShellModel final : public QObject {
   Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
   // The home window's model (ContentViewModel).
   Q_PROPERTY(QObject* home READ home CONSTANT)
+  // The usage history behind the live usage card (UsageHistoryModel over the shared usage file).
+  Q_PROPERTY(QObject* usageHistory READ usageHistory CONSTANT)
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
@@ -72,6 +76,7 @@ class ShellModel final : public QObject {
   QObject* settings() const;
   QObject* onboarding() const;
   QObject* home() const;
+  QObject* usageHistory() const;
   ContentViewModel& contentView() { return *home_; }
 
   // Location preferences and latency: the home window's, shared with the location picker.
@@ -94,6 +99,8 @@ class ShellModel final : public QObject {
   AppModel& app_;
   SettingsModel* settings_;
   std::unique_ptr<ContentViewModel> home_;
+  SystemClock historyClock_;
+  std::unique_ptr<UsageHistoryModel> usageHistory_;
   app::Published<TunnelSnapshot>::Token snapshotToken_ = 0;
   app::Published<std::string>::Token relayToken_ = 0;
   app::Published<std::optional<std::string>>::Token errorToken_ = 0;

@@ -227,6 +227,28 @@ QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
+TEST_F(ShellWindowTest, UsageCardPushesTheHistoryAndBackReturnsHome) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  auto* page = window->findChild<QQuickItem*>("usageHistoryPage");
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->isVisible());
+
+  // Without a session the card is hidden; its link is what is under test.
+  auto* card = window->findChild<QQuickItem*>("sessionUsageCard");
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(card, "openHistory"));
+  testing::settle();
+  EXPECT_TRUE(page->isVisible());
+  EXPECT_NE(visibleItem(page, QStringLiteral("usageEmpty")), nullptr) << "no day has traffic yet";
+
+  QQuickItem* back = visibleItem(page, QStringLiteral("usageBackButton"));
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(back, "clicked"));
+  testing::settle();
+  EXPECT_FALSE(page->isVisible());
+}
+
 TEST_F(ShellWindowTest, LocationPickerOpensFromTheHomeViewAndClosesOnAChoice) {
   ui::Theme::instance()->setAnimations(false);  // the sheet closes at once
   QQuickWindow* window = open(true);
