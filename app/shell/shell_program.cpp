@@ -1,0 +1,154 @@
+// The application's window and tray over its real controllers.
+#include "app/shell/shell_program.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <qcoro/qcorosignal.h>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+
+#include "app/account/account_config.h"
+#include "app/recovery/recovery_sheet_files.h"
+#include "app/runtime/app_defaults.h"
+#include "app/runtime/task.h"
+#include "app/secrets/keychain_store.h"
+#include "app/secrets/secret_service_keychain.h"
+#include "app/ui/l10n.h"
+#include "app/ui/ui_setup.h"
+#include "app/updates/package_installer.h"
+#include "app/updates/update_engine.h"
+#include "app/updates/update_settings.h"
+#include "platform/info.h"
+#include "platform/sysext/packaged_version.h"
+#include "platform/sysext/systemd_backend.h"
+
+namespace veskar {
+namespace {
+
+std::unique_ptr<SystemExtensionActivator> makeActivator() {
+  sysext::SystemdBackendOptions options;
+  options.executor = [](std::function<void()> call) { app::post(std::move(call)); };
+  options.packaged = sysext::packaged_version();
+  return std::make_unique<SystemExtensionActivator>(
+      std::make_unique<sysext::SystemdBackend>(std::move(options)), sysext::packaged_version());
+}
+
+// Asks before installing a release when installs are not automatic.
+QCoro::Task<bool> askToInstall(app::UpdateItem item) {
+  using ui::tr_direct;
+  QMessageBox box;
+  box.setIcon(QMessageBox::Information);
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowTitle(tr_direct(QStringLiteral("Update Available")));
+  box.setText(tr_direct(QStringLiteral("VESKAR %@ is available. Install it now?"),
+                        {QString::fromStdString(item.version)}));
+  QPushButton* install =
+      box.addButton(tr_direct(QStringLiteral("Install")), QMessageBox::AcceptRole);
+  box.addButton(tr_direct(QStringLiteral("Not Now")), QMessageBox::RejectRole);
+  box.open();
+  co_await qCoro(&box, &QMessageBox::finished);
+  co_return box.clickedButton() == install;
+}
+
+QCoro::Task<bool> installPackage(std::filesystem::path package) {
+  const app::PackageInstaller installer;
+  const bool installed = co_await installer.install(std::move(package));
+  co_return installed;
+}
+
+// The running build's number, as the feed's items count builds.
+std::int64_t runningBuild() {
+  const auto value = info::value("CFBundleVersion");
+  if (!value) return 0;
+  if (value->isInteger()) return *value->asInteger();
+  const std::string* text = value->asString();
+  if (!text) return 0;
+  try {
+    return std::stoll(*text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The updater for the whole run; it checks only when the build names a feed and its keys.
+std::unique_ptr<app::AppUpdater> makeUpdater(app::AppClock& clock) {
+  auto updater = std::make_unique<app::AppUpdater>();
+  auto settings = app::update_settings::build();
+  if (!settings) {
+    std::fprintf(stderr, "veskar: this build names no update feed; updates are off\n");
+    return updater;
+  }
+  app::UpdateEngineConfig config;
+  config.primaryFeedURL = settings->primaryFeedURL;
+  config.keys = std::move(settings->keys);
+  config.currentBuild = runningBuild();
+  config.cacheDirectory =
+      std::filesystem::path(
+          QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
+      "veskar" / "updates";
+  updater->start(std::make_unique<app::UpdateEngine>(
+      std::move(config), app::AppDefaults::standard(), clock, installPackage, askToInstall));
+  return updater;
+}
+
+AppModel::Environment environment(TunnelService& service, app::AppClock& clock) {
+  AppModel::Environment environment;
+  environment.tunnelService = &service;
+  environment.clock = &clock;
+  environment.makeActivator = makeActivator;
+  environment.makeSplitTunnel = [&service, &clock] {
+    return std::make_unique<SplitTunnelController>(app::AppDefaults::standard(), service, clock);
+  };
+  environment.makeSecretStore = [] {
+    return std::make_shared<KeychainStore>(std::make_shared<SecretServiceKeychain>());
+  };
+  environment.accountConfig = []() -> const AccountConfig& { return AccountConfig::shared(); };
+  environment.accountSession = [] { return AccountStore::sharedSession(); };
+  environment.defaults = [] { return app::AppDefaults::standard(); };
+  environment.removeRecoverySheetFiles = [] { recovery_sheet::removeRecoverySheetFiles(); };
+  environment.makeUpdater = [&clock] { return makeUpdater(clock); };
+  return environment;
+}
+
+}  // namespace
+
+void ShellProgram::prepareApplication() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  app::AppDefaults::configure();
+  loadAppConfig(appConfigFile());
+  ui::prepare_application();
+}
+
+ShellProgram::ShellProgram() : app_(environment(service_, clock_)), shell_(app_) {}
+
+ShellProgram::~ShellProgram() = default;
+
+bool ShellProgram::open() {
+  ui::prepare_engine(engine_);
+  engine_.setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue(&shell_)}});
+  engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Veskar/Shell/ShellWindow.qml")));
+  if (engine_.rootObjects().isEmpty()) return false;
+  window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
+  if (!window_) return false;
+  raiseWindow();
+
+  // The application runs on without a tray; the window then is its only way in.
+  if (TrayIcon::available()) {
+    tray_ = std::make_unique<TrayIcon>(shell_, [this] { raiseWindow(); });
+    tray_->icon().show();
+  } else {
+    std::fprintf(stderr, "veskar: the desktop has no tray; only the window is shown\n");
+  }
+  return true;
+}
+
+void ShellProgram::raiseWindow() {
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+}
+
+}  // namespace veskar

@@ -1,0 +1,264 @@
+// veskar-walkthrough (never installed): the application's own window and tray, driven as a person
+// would on a fresh machine - create an account, pass the primer, pick a location, connect, turn
+// the kill switch on in settings, look at the usage card, disconnect from the tray menu - with a
+// screenshot per step. With --checkpoints it stops at "connected" (and "disconnected") until the
+// caller has checked the tunnel: it writes <name>.ready there, with a line saying whether the kill
+// switch is on, and goes on once <name>.done appears.
+//
+//   veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]
+#include <chrono>
+#include <cstdio>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include "app/shell/shell_program.h"
+#include "app/shell/window_modules.h"
+#include "app/walkthrough/window_driver.h"
+
+namespace veskar::walkthrough {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = TunnelSnapshot::Phase;
+
+class Walk {
+ public:
+  Walk(ShellProgram& program, WindowDriver& driver, QString location, QString checkpoints)
+      : program_(program),
+        driver_(driver),
+        location_(std::move(location)),
+        checkpoints_(std::move(checkpoints)) {}
+
+  bool run() {
+    return onboarding() && pickLocation() && connect() && killSwitch() && usage() &&
+           disconnectFromTray();
+  }
+
+ private:
+  bool onboarding() {
+    QQuickItem* create = driver_.waitForItem(QStringLiteral("createAccountButton"), 30s, true);
+    if (!create) return fail("the onboarding shows no Create Account button");
+    shot("welcome", "the onboarding, signed out");
+    driver_.click(create);
+
+    // The new account's page, then the primer, then home; each may be left out.
+    const QStringList next = {QStringLiteral("continueButton"),
+                              QStringLiteral("primerContinueButton"),
+                              QStringLiteral("primaryButton")};
+    if (!WindowDriver::waitUntil([&] { return anyShown(next); }, 60s)) {
+      return fail("no new account: the onboarding did not go on");
+    }
+    if (QQuickItem* go = driver_.waitForItem(QStringLiteral("continueButton"), 0ms, true)) {
+      shot("account-created", "the new account's number");
+      driver_.click(go);
+      if (!WindowDriver::waitUntil([&] { return anyShown(next.mid(1)); }, 30s)) {
+        return fail("the new account's page did not go on");
+      }
+    }
+    if (QQuickItem* go = driver_.waitForItem(QStringLiteral("primerContinueButton"), 0ms, true)) {
+      shot("primer", "the VPN permission primer");
+      driver_.click(go);
+    }
+    if (!driver_.waitForItem(QStringLiteral("primaryButton"), 30s)) {
+      return fail("the home window did not show after onboarding");
+    }
+    WindowDriver::settle(1500ms);
+    shot("home", "home, signed in, not connected");
+    return true;
+  }
+
+  bool pickLocation() {
+    if (placeholderHome()) return pending("pick a location in the picker");
+    QQuickItem* card = driver_.waitForItem(QStringLiteral("locationCard"), 15s, true);
+    if (!card) return fail("home shows no location card");
+    driver_.click(card);
+    const QString rowName = QStringLiteral("locationRow.") + location_;
+    QQuickItem* row = driver_.waitForItem(rowName, 30s, true);
+    if (!row) return fail("the picker shows no row " + rowName);
+    // The latency probe measures each relay once the picker is open.
+    WindowDriver::settle(2500ms);
+    shot("picker", "the location picker with its latency badges");
+    driver_.click(row);
+    if (!WindowDriver::waitUntil(
+            [] { return !WindowDriver::find(QStringLiteral("locationPicker")); }, 10s)) {
+      return fail("the picker stayed open after a location was picked");
+    }
+    return true;
+  }
+
+  bool connect() {
+    QQuickItem* primary = driver_.waitForItem(QStringLiteral("primaryButton"), 10s, true);
+    if (!primary) return fail("home's primary button is not there to connect");
+    driver_.click(primary);
+    if (!waitForPhase(Phase::connected, 60s)) return fail("the tunnel did not connect");
+    WindowDriver::settle(1000ms);
+    shot("connected", "home, connected to the picked location");
+    return true;
+  }
+
+  bool killSwitch() {
+    if (placeholderHome()) {
+      pending("turn the kill switch on in settings");
+      return checkpoint(QStringLiteral("connected"), "kill switch off");
+    }
+    QQuickItem* open = driver_.waitForItem(QStringLiteral("settingsButton"), 10s, true);
+    if (!open) return fail("home shows no settings button");
+    driver_.click(open);
+    QQuickItem* toggle = driver_.waitForItem(QStringLiteral("killSwitchToggle"), 15s, true);
+    if (!toggle) return fail("settings show no kill switch");
+    shot("settings", "the settings screen");
+    driver_.click(toggle);
+    if (!WindowDriver::waitUntil([&] { return toggle->property("checked").toBool(); }, 10s)) {
+      return fail("the kill switch did not turn on");
+    }
+    WindowDriver::settle(600ms);
+    shot("kill-switch-on", "settings with the kill switch on");
+    if (QQuickItem* done = driver_.waitForItem(QStringLiteral("settingsDoneButton"), 5s, true)) {
+      driver_.click(done);
+    }
+    if (!WindowDriver::waitUntil(
+            [] { return !WindowDriver::find(QStringLiteral("killSwitchToggle")); }, 10s)) {
+      return fail("settings stayed open");
+    }
+    // The service applies the kill switch, reconnecting where it must.
+    if (!waitForPhase(Phase::connected, 60s)) return fail("the tunnel did not stay connected");
+    return checkpoint(QStringLiteral("connected"), "kill switch on");
+  }
+
+  bool usage() {
+    if (placeholderHome()) return pending("look at the usage card");
+    if (!driver_.waitForItem(QStringLiteral("sessionUsageCard"), 20s)) {
+      return fail("home shows no usage card while connected");
+    }
+    WindowDriver::settle(2000ms);
+    shot("usage", "home with the session's usage card");
+    return true;
+  }
+
+  bool disconnectFromTray() {
+    TrayIcon* tray = program_.tray();
+    if (!tray) return fail("the desktop has no tray");
+    tray->menu().popup(tray->icon().geometry().bottomLeft());
+    if (!WindowDriver::waitUntil([&] { return tray->menu().isVisible(); }, 5s)) {
+      return fail("the tray's menu did not open");
+    }
+    WindowDriver::settle(500ms);
+    shotScreen("tray-menu", "the tray's menu over the desktop");
+    if (!driver_.clickMenuItem(tray->menu(), QStringLiteral("trayToggle"))) {
+      return fail("the tray's menu has no enabled Disconnect item");
+    }
+    if (!waitForPhase(Phase::idle, 30s)) return fail("the tunnel did not disconnect");
+    WindowDriver::settle(800ms);
+    shot("disconnected", "home after disconnecting from the tray");
+    return checkpoint(QStringLiteral("disconnected"));
+  }
+
+  // The window's home is still the stand-in of a build without the home screen: the steps on
+  // screens it lacks are named and left out.
+  static bool placeholderHome() {
+    return WindowDriver::find(QStringLiteral("homePlaceholder")) != nullptr;
+  }
+  static bool pending(const char* step) {
+    std::printf("%-28s %s\n", "(pending)", step);
+    std::fflush(stdout);
+    return true;
+  }
+
+  bool anyShown(const QStringList& names) const {
+    for (const QString& name : names) {
+      if (WindowDriver::find(name)) return true;
+    }
+    return false;
+  }
+
+  bool waitForPhase(Phase phase, std::chrono::milliseconds limit) {
+    return WindowDriver::waitUntil([&] { return program_.shell().phase() == phase; }, limit);
+  }
+
+  // Hands over to the caller (see the top of the file), at most two minutes; `state` is the
+  // .ready file's line.
+  bool checkpoint(const QString& name, const char* state = "") {
+    if (checkpoints_.isEmpty()) return true;
+    const QDir dir(checkpoints_);
+    QFile ready(dir.filePath(name + QStringLiteral(".ready")));
+    if (!ready.open(QIODevice::WriteOnly) || ready.write(state) < 0 || ready.write("\n") < 0) {
+      return fail("cannot write " + ready.fileName());
+    }
+    ready.close();
+    const QString done = dir.filePath(name + QStringLiteral(".done"));
+    if (!WindowDriver::waitUntil([&] { return QFile::exists(done); }, 120s)) {
+      return fail("nobody answered at the checkpoint " + name);
+    }
+    return true;
+  }
+
+  void shot(const char* name, const char* what) {
+    report(driver_.shotWindow(QString::fromLatin1(name)), what);
+  }
+  void shotScreen(const char* name, const char* what) {
+    report(driver_.shotScreen(QString::fromLatin1(name)), what);
+  }
+  static void report(const QString& file, const char* what) {
+    std::printf("%-28s %s\n", qPrintable(QFileInfo(file).fileName()), what);
+    std::fflush(stdout);
+  }
+
+  bool fail(const QString& why) {
+    const QString file = driver_.shotScreen(QStringLiteral("failed"));
+    std::fprintf(stderr, "veskar-walkthrough: %s (the screen: %s)\n", qPrintable(why),
+                 qPrintable(file));
+    return false;
+  }
+
+  ShellProgram& program_;
+  WindowDriver& driver_;
+  QString location_;
+  QString checkpoints_;
+};
+
+}  // namespace
+}  // namespace veskar::walkthrough
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addOption({QStringLiteral("shots"), QStringLiteral("Folder for the screenshots."),
+                    QStringLiteral("dir")});
+  parser.addOption({QStringLiteral("location"), QStringLiteral("The location to pick."),
+                    QStringLiteral("id"), QStringLiteral("se-sto-001")});
+  parser.addOption({QStringLiteral("checkpoints"),
+                    QStringLiteral("Folder where the caller is handed the connected tunnel."),
+                    QStringLiteral("dir")});
+  parser.process(app);
+  if (!parser.isSet(QStringLiteral("shots"))) {
+    std::fprintf(stderr,
+                 "usage: veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]\n");
+    return 2;
+  }
+  const QDir shots(parser.value(QStringLiteral("shots")));
+  if (!shots.exists() && !QDir().mkpath(shots.path())) {
+    std::fprintf(stderr, "veskar-walkthrough: cannot make %s\n", qPrintable(shots.path()));
+    return 1;
+  }
+
+  veskar::ShellProgram::prepareApplication();
+  // A tray host started just before may not have claimed the tray yet.
+  veskar::walkthrough::WindowDriver::waitUntil([] { return veskar::TrayIcon::available(); },
+                                               std::chrono::seconds(10));
+  veskar::ShellProgram program;
+  if (!program.open()) return 1;
+  veskar::walkthrough::WindowDriver driver(shots);
+  veskar::walkthrough::Walk walk(program, driver, parser.value(QStringLiteral("location")),
+                                 parser.value(QStringLiteral("checkpoints")));
+  int status = 1;
+  QTimer::singleShot(0, [&] {
+    status = walk.run() ? 0 : 1;
+    QCoreApplication::exit(status);
+  });
+  app.exec();
+  return status;
+}
