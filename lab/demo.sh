@@ -4,8 +4,9 @@
 # application (veskar-lab-driver, veskar toggle) run as an unprivileged member of group veskar with
 # its own keyring. Every wait is bounded; everything it made is removed on any exit. Needs root.
 #
-# IPERF_SECONDS (default 3) is the length of each iperf3 run; DEMO_WG=0 leaves the WireGuard
-# round out.
+# DEMO_ROUNDS (default "desktop headless") picks the rounds: desktop drives the real window on a
+# virtual display (lab/desktop_round.sh), headless the models through the lab driver. IPERF_SECONDS
+# (default 3) is the length of each iperf3 run; DEMO_WG=0 leaves the WireGuard round out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" != 0 ]; then
@@ -16,8 +17,11 @@ BUILD=${VESKAR_BUILD:-build}
 export VESKAR_BIN=$BUILD/lab
 # shellcheck source=lab/topology.sh
 source lab/topology.sh
+# shellcheck source=lab/desktop_round.sh
+source lab/desktop_round.sh
 
 IPERF_SECONDS=${IPERF_SECONDS:-3}
+DEMO_ROUNDS=${DEMO_ROUNDS:-desktop headless}
 DEMO_STARTED=$(date +%s)
 GROUP=veskar
 GROUP_LOCK=/tmp/veskar-test-group-$GROUP.lock
@@ -32,7 +36,7 @@ indent() { sed 's/^/   /'; }
 die() {
   echo "demo: $*" >&2
   local log
-  for log in app tunneld; do
+  for log in app tunneld walkthrough; do
     log="${TOPO_DIR:-/nonexistent}/$log.log"
     [ -s "$log" ] && { echo "demo: last lines of $(basename "$log"):" >&2; tail -n 25 "$log" >&2; }
   done
@@ -70,6 +74,7 @@ demo_down() {
     wait_until 25 bash -c "! kill -0 $DAEMON_PID"
   fi
   topo_down
+  desktop_cleanup
   [ -n "$DEMO_USER" ] && retried userdel "$DEMO_USER" >/dev/null 2>&1
   [ -n "$DEMO_PUB" ] && rm -rf "$DEMO_PUB"
   # The group is shared with tests running side by side through the lock file beside it; it goes
@@ -130,6 +135,44 @@ round() {
   driver disconnect | indent || die "disconnect failed"
 }
 
+# open_session NAME [VAR=VALUE...]: a fresh desktop session of the demo's user with a home of its
+# own ($DEMO_PUB/NAME: the application's configuration for the lab, a private session bus and an
+# unlocked keyring); as_user then runs in it, with the extra variables.
+open_session() {
+  local name=$1
+  shift
+  DEMO_HOME=$DEMO_PUB/$name
+  mkdir -p "$DEMO_HOME/.config/veskar" "$DEMO_HOME/.local/share"
+  mkdir -m 700 "$DEMO_HOME/run"
+  cp "$TOPO_ACCOUNT_CA" "$DEMO_HOME/account-ca.pem"
+  cat >"$DEMO_HOME/.config/veskar/veskar.json" <<EOF
+{"VESKARAPIBaseURL": "$TOPO_ACCOUNT_URL",
+ "VESKARDirectoryPublicKey": "$TOPO_DIRECTORY_KEY",
+ "VESKARAccountExtraCAFile": "$DEMO_HOME/account-ca.pem"}
+EOF
+  chown -R "$DEMO_USER:nogroup" "$DEMO_HOME"
+  chmod 700 "$DEMO_HOME"
+  AS_USER=(setpriv --reuid="$DEMO_USER" --regid=nogroup --init-groups
+    env -i PATH=/usr/bin:/bin HOME="$DEMO_HOME" XDG_CONFIG_HOME="$DEMO_HOME/.config"
+    XDG_DATA_HOME="$DEMO_HOME/.local/share" XDG_RUNTIME_DIR="$DEMO_HOME/run"
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$DEMO_HOME/run/bus"
+    VESKAR_CONTROL_SOCKET="$DEMO_PUB/run/control.sock" VESKAR_CONTAINER_ROOT="$DEMO_PUB/group" "$@")
+
+  # The desktop session's Secret Service, where the application keeps the account and device keys.
+  head -c 24 /dev/urandom | base64 | tr -d '\n' >"$TOPO_DIR/keyring-password"
+  topo_spawn "$TOPO_CLIENT" "$name-bus" "${AS_USER[@]}" dbus-daemon --session --nofork --nopidfile \
+    --address="unix:path=$DEMO_HOME/run/bus" >/dev/null
+  wait_until 10 test -S "$DEMO_HOME/run/bus" || die "the session bus did not start"
+  # Started here rather than by topo_spawn: a background command's input is its own redirection.
+  ip netns exec "$TOPO_CLIENT" "${AS_USER[@]}" gnome-keyring-daemon --foreground --unlock \
+    --components=secrets <"$TOPO_DIR/keyring-password" >"$TOPO_DIR/$name-keyring.log" 2>&1 &
+  TOPO_PIDS+=($!)
+  wait_until 10 as_user dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets ||
+    die "gnome-keyring-daemon did not take the Secret Service name"
+  say "keyring for $DEMO_USER unlocked (gnome-keyring on a private session bus)"
+}
+
 trap demo_down EXIT
 trap 'exit 130' INT TERM
 topo_up
@@ -184,22 +227,7 @@ retried useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogrou
 DEMO_USER=$NEW_USER
 DEMO_PUB=$(mktemp -d /tmp/veskar-demo.XXXXXX)
 chmod 755 "$DEMO_PUB"
-DEMO_HOME=$DEMO_PUB/home
-mkdir -p "$DEMO_PUB/run" "$DEMO_HOME/.config/veskar" "$DEMO_HOME/.local/share"
-mkdir -m 700 "$DEMO_HOME/run"
-cp "$TOPO_ACCOUNT_CA" "$DEMO_HOME/account-ca.pem"
-cat >"$DEMO_HOME/.config/veskar/veskar.json" <<EOF
-{"VESKARAPIBaseURL": "$TOPO_ACCOUNT_URL",
- "VESKARDirectoryPublicKey": "$TOPO_DIRECTORY_KEY",
- "VESKARAccountExtraCAFile": "$DEMO_HOME/account-ca.pem"}
-EOF
-chown -R "$DEMO_USER:nogroup" "$DEMO_HOME"
-chmod 700 "$DEMO_HOME"
-AS_USER=(setpriv --reuid="$DEMO_USER" --regid=nogroup --init-groups
-  env -i PATH=/usr/bin:/bin HOME="$DEMO_HOME" XDG_CONFIG_HOME="$DEMO_HOME/.config"
-  XDG_DATA_HOME="$DEMO_HOME/.local/share" XDG_RUNTIME_DIR="$DEMO_HOME/run"
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$DEMO_HOME/run/bus"
-  VESKAR_CONTROL_SOCKET="$DEMO_PUB/run/control.sock" VESKAR_CONTAINER_ROOT="$DEMO_PUB/group")
+mkdir -p "$DEMO_PUB/run"
 
 # The tunnel service, as root in the client namespace, with its own state and socket; it trusts
 # the lab's CAs through its root-owned information file.
@@ -213,66 +241,55 @@ DAEMON_PID=${TOPO_PIDS[-1]}
 wait_until 15 test -S "$DEMO_PUB/run/control.sock" || die "veskar-tunneld did not start"
 say "veskar-tunneld (pid $DAEMON_PID) answers on $DEMO_PUB/run/control.sock (root:$GROUP 0660)"
 
-# The desktop session's Secret Service, where the application keeps the account and device keys.
-head -c 24 /dev/urandom | base64 | tr -d '\n' >"$TOPO_DIR/keyring-password"
-topo_spawn "$TOPO_CLIENT" bus "${AS_USER[@]}" dbus-daemon --session --nofork --nopidfile \
-  --address="unix:path=$DEMO_HOME/run/bus" >/dev/null
-wait_until 10 test -S "$DEMO_HOME/run/bus" || die "the session bus did not start"
-# Started here rather than by topo_spawn: a background command's input is its own redirection.
-ip netns exec "$TOPO_CLIENT" "${AS_USER[@]}" gnome-keyring-daemon --foreground --unlock \
-  --components=secrets <"$TOPO_DIR/keyring-password" >"$TOPO_DIR/keyring.log" 2>&1 &
-TOPO_PIDS+=($!)
-wait_until 10 as_user dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-  org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets ||
-  die "gnome-keyring-daemon did not take the Secret Service name"
-say "keyring for $DEMO_USER unlocked (gnome-keyring on a private session bus)"
+# The application's models driven by the lab driver and `veskar toggle`, round after round.
+headless_round() {
+  open_session home
+  say "sign up: a new account, this device registered, the signed directory fetched and verified"
+  driver sign-up | tee "$TOPO_DIR/sign-up.txt" | indent || die "sign-up failed"
 
-say "sign up: a new account, this device registered, the signed directory fetched and verified"
-driver sign-up | tee "$TOPO_DIR/sign-up.txt" | indent || die "sign-up failed"
+  round se-sto-001 "HTTP/3 and HTTP/2 race" with-iperf
 
-round se-sto-001 "HTTP/3 and HTTP/2 race" with-iperf
+  say "veskar toggle --connected=true, then --connected=false (the same service, the stored profile)"
+  as_user timeout 60 "$BUILD/app/veskar" toggle --connected=true 2>>"$TOPO_DIR/app.log" ||
+    die "veskar toggle --connected=true failed"
+  wait_until 30 in_client ping -c 1 -W 1 "$TOPO_SERVER_ADDR" || die "no traffic after toggle on"
+  echo "toggle on: exit 0, $TOPO_SERVER_ADDR answers through the tunnel again" | indent
+  as_user timeout 60 "$BUILD/app/veskar" toggle --connected=false 2>>"$TOPO_DIR/app.log" ||
+    die "veskar toggle --connected=false failed"
+  wait_until 20 bash -c "! ip -n $TOPO_CLIENT -o addr show dev veskar0 2>/dev/null | grep -q 'scope global'" ||
+    die "the tunnel stayed up after toggle off"
+  echo "toggle off: exit 0, the tunnel is down (veskar0 has no addresses)" | indent
 
-say "veskar toggle --connected=true, then --connected=false (the same service, the stored profile)"
-as_user timeout 60 "$BUILD/app/veskar" toggle --connected=true 2>>"$TOPO_DIR/app.log" ||
-  die "veskar toggle --connected=true failed"
-wait_until 30 in_client ping -c 1 -W 1 "$TOPO_SERVER_ADDR" || die "no traffic after toggle on"
-echo "toggle on: exit 0, $TOPO_SERVER_ADDR answers through the tunnel again" | indent
-as_user timeout 60 "$BUILD/app/veskar" toggle --connected=false 2>>"$TOPO_DIR/app.log" ||
-  die "veskar toggle --connected=false failed"
-wait_until 20 bash -c "! ip -n $TOPO_CLIENT -o addr show dev veskar0 2>/dev/null | grep -q 'scope global'" ||
-  die "the tunnel stayed up after toggle off"
-echo "toggle off: exit 0, the tunnel is down (veskar0 has no addresses)" | indent
+  round de-fra-002 "HTTP/2 only"
 
-round de-fra-002 "HTTP/2 only"
+  if [ "${DEMO_WG:-1}" = 1 ]; then
+    # The wireguard-go relay learns the device the account service registered.
+    DEVICE_KEY=$(sed -n 's/.*WireGuard key \([^ ]*\).*/\1/p' "$TOPO_DIR/sign-up.txt")
+    DEVICE_ADDRS=$(sed -n 's/^ *addresses *\(.*\)  (WireGuard)$/\1/p' "$TOPO_DIR/sign-up.txt")
+    if [ -z "$DEVICE_KEY" ] || [ -z "$DEVICE_ADDRS" ]; then die "sign-up printed no device key or addresses"; fi
+    WG_IFNAME="vkw${TOPO_CLIENT#vkc-}"
+    topo_spawn "$TOPO_RELAY" wg-relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$WG_IFNAME" >/dev/null
+    wait_until 10 ip netns exec "$TOPO_RELAY" wg show "$WG_IFNAME" || die "wireguard-go did not start"
+    ip netns exec "$TOPO_RELAY" wg set "$WG_IFNAME" listen-port 51820 \
+      private-key "$TOPO_DIR/wg-relay.key" peer "$DEVICE_KEY" \
+      allowed-ips "$(echo "$DEVICE_ADDRS" | tr -s ' ' ',')"
+    ip -n "$TOPO_RELAY" addr add 10.64.0.1/16 dev "$WG_IFNAME"
+    ip -n "$TOPO_RELAY" addr add fd00:64::1/64 dev "$WG_IFNAME" nodad
+    ip -n "$TOPO_RELAY" link set "$WG_IFNAME" up
+    ip -n "$TOPO_SERVER" route add 10.64.0.0/16 via "$TOPO_RELAY_SERVER_SIDE"
+    ip -n "$TOPO_SERVER" -6 route add fd00:64::/64 via "$TOPO_RELAY_SERVER_SIDE6"
+    say "wireguard-go relay on $TOPO_RELAY_ADDR:51820/udp, peer: this device"
+    round nl-ams-003 "WireGuard" with-iperf
+  fi
 
-if [ "${DEMO_WG:-1}" = 1 ]; then
-  # The wireguard-go relay learns the device the account service registered.
-  DEVICE_KEY=$(sed -n 's/.*WireGuard key \([^ ]*\).*/\1/p' "$TOPO_DIR/sign-up.txt")
-  DEVICE_ADDRS=$(sed -n 's/^ *addresses *\(.*\)  (WireGuard)$/\1/p' "$TOPO_DIR/sign-up.txt")
-  if [ -z "$DEVICE_KEY" ] || [ -z "$DEVICE_ADDRS" ]; then die "sign-up printed no device key or addresses"; fi
-  WG_IFNAME="vkw${TOPO_CLIENT#vkc-}"
-  topo_spawn "$TOPO_RELAY" wg-relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$WG_IFNAME" >/dev/null
-  wait_until 10 ip netns exec "$TOPO_RELAY" wg show "$WG_IFNAME" || die "wireguard-go did not start"
-  ip netns exec "$TOPO_RELAY" wg set "$WG_IFNAME" listen-port 51820 \
-    private-key "$TOPO_DIR/wg-relay.key" peer "$DEVICE_KEY" \
-    allowed-ips "$(echo "$DEVICE_ADDRS" | tr -s ' ' ',')"
-  ip -n "$TOPO_RELAY" addr add 10.64.0.1/16 dev "$WG_IFNAME"
-  ip -n "$TOPO_RELAY" addr add fd00:64::1/64 dev "$WG_IFNAME" nodad
-  ip -n "$TOPO_RELAY" link set "$WG_IFNAME" up
-  ip -n "$TOPO_SERVER" route add 10.64.0.0/16 via "$TOPO_RELAY_SERVER_SIDE"
-  ip -n "$TOPO_SERVER" -6 route add fd00:64::/64 via "$TOPO_RELAY_SERVER_SIDE6"
-  say "wireguard-go relay on $TOPO_RELAY_ADDR:51820/udp, peer: this device"
-  round nl-ams-003 "WireGuard" with-iperf
-fi
-
-# The kill switch: with the relays gone nothing may leave the client namespace outside the tunnel.
-# A counter in the client namespace sees every packet out of its physical link except those to the
-# relay's address (the service's own reconnect attempts).
-say "kill switch on: connect to se-sto-001, then stop both relays"
-driver connect --location se-sto-001 --kill-switch on | indent || die "could not connect with the kill switch on"
-in_client nft list table inet veskar_ks >/dev/null 2>&1 || die "the service loaded no kill switch"
-echo "kill switch rules loaded by the service (nft table inet veskar_ks)" | indent
-in_client nft -f - <<EOF
+  # The kill switch: with the relays gone nothing may leave the client namespace outside the tunnel.
+  # A counter in the client namespace sees every packet out of its physical link except those to the
+  # relay's address (the service's own reconnect attempts).
+  say "kill switch on: connect to se-sto-001, then stop both relays"
+  driver connect --location se-sto-001 --kill-switch on | indent || die "could not connect with the kill switch on"
+  in_client nft list table inet veskar_ks >/dev/null 2>&1 || die "the service loaded no kill switch"
+  echo "kill switch rules loaded by the service (nft table inet veskar_ks)" | indent
+  in_client nft -f - <<EOF
 table inet veskar_demo {
   counter outside {}
   counter relay {}
@@ -285,27 +302,37 @@ table inet veskar_demo {
   }
 }
 EOF
-kill "$TOPO_H3_PID" "$TOPO_H2_PID" 2>/dev/null || true
-wait "$TOPO_H3_PID" "$TOPO_H2_PID" 2>/dev/null || true
-sleep 2
-in_client nft reset counters table inet veskar_demo >/dev/null
-in_client ping -c 3 -i 0.3 -W 1 "$TOPO_SERVER_ADDR" >/dev/null 2>&1 && die "the server answered with the relays down"
-in_client ping -c 3 -i 0.3 -W 1 "$TOPO_SERVER_ADDR6" >/dev/null 2>&1 && die "the server answered over IPv6 with the relays down"
-in_client timeout 5 iperf3 -c "$TOPO_SERVER_ADDR" -t 1 >/dev/null 2>&1 && die "iperf3 reached the server with the relays down"
-counted() { in_client nft list counter inet veskar_demo "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
-LEAKED=$(counted outside)
-echo "relays stopped: ping (IPv4, IPv6) and iperf3 to the server fail" | indent
-echo "packets out of veth0: ${LEAKED:-?} outside the tunnel, $(counted relay) to the relay (the service trying to reconnect)" | indent
-[ "${LEAKED:-1}" = 0 ] || die "$LEAKED packets left the client namespace outside the tunnel"
-say "relays back: the service reconnects by itself"
-topo_start_h3_relay "$TOPO_ACCOUNT_KEYS" || die "the HTTP/3 relay did not start again"
-topo_start_h2_relay "$TOPO_ACCOUNT_KEYS" || die "the HTTP/2 relay did not start again"
-BACK_AT=$(date +%s)
-wait_until 90 in_client ping -c 1 -W 1 "$TOPO_SERVER_ADDR" || die "the tunnel did not come back"
-echo "$TOPO_SERVER_ADDR answers through the tunnel again $(($(date +%s) - BACK_AT)) s after the relays returned" | indent
-say "disconnect"
-driver disconnect | indent || die "disconnect failed"
-in_client nft list table inet veskar_ks >/dev/null 2>&1 && die "the kill switch's table is still there"
-echo "kill switch lifted (no nft table veskar_ks)" | indent
+  kill "$TOPO_H3_PID" "$TOPO_H2_PID" 2>/dev/null || true
+  wait "$TOPO_H3_PID" "$TOPO_H2_PID" 2>/dev/null || true
+  sleep 2
+  in_client nft reset counters table inet veskar_demo >/dev/null
+  in_client ping -c 3 -i 0.3 -W 1 "$TOPO_SERVER_ADDR" >/dev/null 2>&1 && die "the server answered with the relays down"
+  in_client ping -c 3 -i 0.3 -W 1 "$TOPO_SERVER_ADDR6" >/dev/null 2>&1 && die "the server answered over IPv6 with the relays down"
+  in_client timeout 5 iperf3 -c "$TOPO_SERVER_ADDR" -t 1 >/dev/null 2>&1 && die "iperf3 reached the server with the relays down"
+  counted() { in_client nft list counter inet veskar_demo "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+  LEAKED=$(counted outside)
+  echo "relays stopped: ping (IPv4, IPv6) and iperf3 to the server fail" | indent
+  echo "packets out of veth0: ${LEAKED:-?} outside the tunnel, $(counted relay) to the relay (the service trying to reconnect)" | indent
+  [ "${LEAKED:-1}" = 0 ] || die "$LEAKED packets left the client namespace outside the tunnel"
+  say "relays back: the service reconnects by itself"
+  topo_start_h3_relay "$TOPO_ACCOUNT_KEYS" || die "the HTTP/3 relay did not start again"
+  topo_start_h2_relay "$TOPO_ACCOUNT_KEYS" || die "the HTTP/2 relay did not start again"
+  BACK_AT=$(date +%s)
+  wait_until 90 in_client ping -c 1 -W 1 "$TOPO_SERVER_ADDR" || die "the tunnel did not come back"
+  echo "$TOPO_SERVER_ADDR answers through the tunnel again $(($(date +%s) - BACK_AT)) s after the relays returned" | indent
+  say "disconnect"
+  driver disconnect | indent || die "disconnect failed"
+  in_client nft list table inet veskar_ks >/dev/null 2>&1 && die "the kill switch's table is still there"
+  echo "kill switch lifted (no nft table veskar_ks)" | indent
+}
 
+for wanted in $DEMO_ROUNDS; do
+  case $wanted in
+    desktop) desktop_round ;;
+    headless) headless_round ;;
+    *) die "no round $wanted (DEMO_ROUNDS: desktop, headless)" ;;
+  esac
+done
+
+[ -n "${DESKTOP_SHOTS_DIR:-}" ] && say "the desktop round's screenshots: $DESKTOP_SHOTS_DIR"
 say "demo passed in $(($(date +%s) - DEMO_STARTED)) s; removing the service, relays, namespaces, user and files"
