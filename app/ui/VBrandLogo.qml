@@ -10,7 +10,7 @@ Row {
 
     spacing: 0.3 * markHeight
     Accessible.role: Accessible.StaticText
-    Accessible.name: "VESKAR"
+    Accessible.name: L10n.string("VESKAR")
     Accessible.ignored: false
 
     Image {
@@ -26,7 +26,7 @@ Row {
     }
     VText {
         objectName: "brandName"
-        text: "VESKAR"
+        text: L10n.string("VESKAR")
         font.pixelSize: 0.8 * logo.markHeight
         font.weight: Font.Bold
         wrapMode: Text.NoWrap
