@@ -101,20 +101,26 @@ class Walk {
   }
 
   bool killSwitch() {
-    if (placeholderHome()) {
-      pending("turn the kill switch on in settings");
-      return checkpoint(QStringLiteral("connected"), "kill switch off");
-    }
     QQuickItem* open = driver_.waitForItem(QStringLiteral("settingsButton"), 10s, true);
     if (!open) return fail("home shows no settings button");
     driver_.click(open);
     QQuickItem* toggle = driver_.waitForItem(QStringLiteral("killSwitchToggle"), 15s, true);
     if (!toggle) return fail("settings show no kill switch");
+    WindowDriver::settle(600ms);
     shot("settings", "the settings screen");
     driver_.click(toggle);
-    if (!WindowDriver::waitUntil([&] { return toggle->property("checked").toBool(); }, 10s)) {
-      return fail("the kill switch did not turn on");
+    // The first time, the kill switch asks to be confirmed.
+    const QString confirm = QStringLiteral("alertButton0");
+    auto on = [&] { return toggle->property("checked").toBool(); };
+    if (!WindowDriver::waitUntil([&] { return on() || WindowDriver::find(confirm); }, 10s)) {
+      return fail("the kill switch neither turned on nor asked to be confirmed");
     }
+    if (QQuickItem* turnOn = driver_.waitForItem(confirm, 0ms, true); turnOn && !on()) {
+      WindowDriver::settle(400ms);
+      shot("kill-switch-alert", "the kill switch's confirmation");
+      driver_.click(turnOn);
+    }
+    if (!WindowDriver::waitUntil(on, 10s)) return fail("the kill switch did not turn on");
     WindowDriver::settle(600ms);
     shot("kill-switch-on", "settings with the kill switch on");
     if (QQuickItem* done = driver_.waitForItem(QStringLiteral("settingsDoneButton"), 5s, true)) {
