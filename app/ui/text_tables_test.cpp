@@ -84,8 +84,10 @@ QList<Found> textsLookedUp(const QString& source) {
   static const QRegularExpression qml(QStringLiteral(R"re(L10n\.(string|direct)\s*\(\s*)re") +
                                       kLiteral);
   static const QRegularExpression cpp(QStringLiteral(R"re(\btr_(text|direct)\s*\()re"));
-  static const QRegularExpression cppLiteral(QStringLiteral(R"re(QStringLiteral\(\s*)re") +
-                                             kLiteral);
+  // Adjacent literals are one text.
+  static const QRegularExpression cppLiteral(QStringLiteral(R"re(QStringLiteral\(((?:\s*)re") +
+                                             kLiteral + QStringLiteral(")+)"));
+  static const QRegularExpression piece(kLiteral);
   auto table = [](const QString& kind) {
     return kind == QLatin1StringView("direct") ? QStringLiteral("Direct")
                                                : QStringLiteral("Localizable");
@@ -106,8 +108,11 @@ QList<Found> textsLookedUp(const QString& source) {
     }
     const QString call = source.mid(match.capturedEnd(), end - match.capturedEnd());
     for (auto l = cppLiteral.globalMatch(call); l.hasNext();) {
-      out.append({lineOf(source, match.capturedStart()), table(match.captured(1)),
-                  unescaped(l.next().captured(1))});
+      QString text;
+      const QString pieces = l.next().captured(1);
+      for (auto p = piece.globalMatch(pieces); p.hasNext();)
+        text += unescaped(p.next().captured(1));
+      out.append({lineOf(source, match.capturedStart()), table(match.captured(1)), text});
     }
   }
   return out;
@@ -140,6 +145,9 @@ TEST(TextTables, TheReaderFindsTextsShownAsWrittenAndLookedUp) {
       {R"(a->setText(tr_text(on ? QStringLiteral("Disconnect") : QStringLiteral("Connect")));)",
        {},
        {{1, "Localizable", "Disconnect"}, {1, "Localizable", "Connect"}}},
+      {"tr_text(QStringLiteral(\"One, \"\n    \"two.\"), {n})",
+       {},
+       {{1, "Localizable", "One, two."}}},
       {R"(return tr_direct(QStringLiteral("Active"), {QString()});)",
        {},
        {{1, "Direct", "Active"}}},
