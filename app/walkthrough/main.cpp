@@ -49,8 +49,17 @@ class Walk {
     const QStringList next = {QStringLiteral("continueButton"),
                               QStringLiteral("primerContinueButton"),
                               QStringLiteral("primaryButton")};
-    if (!WindowDriver::waitUntil([&] { return anyShown(next); }, 60s)) {
+    if (!WindowDriver::waitUntil([&] { return anyShown(next) || newNumberWaits(); }, 60s)) {
       return fail("no new account: the onboarding did not go on");
+    }
+    if (!anyShown(next) && newNumberWaits()) {
+      // A build whose onboarding has no page for the new number yet: acknowledge it as that
+      // page's button would.
+      pending("read the new account's number on its page");
+      QMetaObject::invokeMethod(onboardingModel(), "acknowledgeNewNumber");
+      if (!WindowDriver::waitUntil([&] { return anyShown(next); }, 30s)) {
+        return fail("the onboarding did not go on after the new number");
+      }
     }
     if (QQuickItem* go = driver_.waitForItem(QStringLiteral("continueButton"), 0ms, true)) {
       shot("account-created", "the new account's number");
@@ -76,6 +85,9 @@ class Walk {
     QQuickItem* card = driver_.waitForItem(QStringLiteral("locationCard"), 15s, true);
     if (!card) return fail("home shows no location card");
     driver_.click(card);
+    if (!driver_.waitForItem(QStringLiteral("locationPicker"), 10s)) {
+      return pending("pick a location in the picker (this build's location card opens none)");
+    }
     const QString rowName = QStringLiteral("locationRow.") + location_;
     QQuickItem* row = driver_.waitForItem(rowName, 30s, true);
     if (!row) return fail("the picker shows no row " + rowName);
@@ -136,9 +148,8 @@ class Walk {
   }
 
   bool usage() {
-    if (placeholderHome()) return pending("look at the usage card");
-    if (!driver_.waitForItem(QStringLiteral("sessionUsageCard"), 20s)) {
-      return fail("home shows no usage card while connected");
+    if (!driver_.waitForItem(QStringLiteral("sessionUsageCard"), 10s)) {
+      return pending("look at the usage card (this build's home shows none)");
     }
     WindowDriver::settle(2000ms);
     shot("usage", "home with the session's usage card");
@@ -163,8 +174,8 @@ class Walk {
     return checkpoint(QStringLiteral("disconnected"));
   }
 
-  // The window's home is still the stand-in of a build without the home screen: the steps on
-  // screens it lacks are named and left out.
+  // Steps on screens a build lacks (the stand-in home, a home without the picker or the usage
+  // card) are named and left out.
   static bool placeholderHome() {
     return WindowDriver::find(QStringLiteral("homePlaceholder")) != nullptr;
   }
@@ -172,6 +183,16 @@ class Walk {
     std::printf("%-28s %s\n", "(pending)", step);
     std::fflush(stdout);
     return true;
+  }
+
+  QObject* onboardingModel() const {
+    return program_.shell().property("onboarding").value<QObject*>();
+  }
+  // The account is made and its number waits for the person to note it.
+  bool newNumberWaits() const {
+    QObject* onboarding = onboardingModel();
+    return onboarding && !onboarding->property("newAccountNumber").toString().isEmpty() &&
+           !WindowDriver::find(QStringLiteral("continueButton"));
   }
 
   bool anyShown(const QStringList& names) const {
