@@ -80,18 +80,18 @@ Rectangle {
                 Layout.fillWidth: true
                 Repeater {
                     model: [
-                        { symbol: "checkmark.shield.fill", tint: Theme.success, title: "You stay in control",
-                          detail: "Turn VESKAR on or off here, in Control Center, or in Settings › VPN." },
-                        { symbol: "eye.slash.fill", tint: "#5856d6", title: "We can’t see your activity",
-                          detail: "VESKAR keeps no logs of the sites you visit or the apps you use." },
-                        { symbol: "lock.fill", tint: "#0a84ff", title: "Confirm with your passcode",
-                          detail: "iOS may ask for Face ID or your passcode to add the configuration." }
+                        { symbol: "checkmark.shield.fill", tint: Theme.success, title: L10n.string("You stay in control"),
+                          detail: L10n.string("Turn VESKAR on or off here, in Control Center, or in Settings › VPN.") },
+                        { symbol: "eye.slash.fill", tint: "#5856d6", title: L10n.string("We can’t see your activity"),
+                          detail: L10n.string("VESKAR keeps no logs of the sites you visit or the apps you use.") },
+                        { symbol: "lock.fill", tint: "#0a84ff", title: L10n.string("Confirm with your passcode"),
+                          detail: L10n.string("iOS may ask for Face ID or your passcode to add the configuration.") }
                     ]
                     RowLayout {
                         spacing: 16
                         Layout.fillWidth: true
                         Accessible.role: Accessible.StaticText
-                        Accessible.name: L10n.string(modelData.title) + ", " + L10n.string(modelData.detail)
+                        Accessible.name: modelData.title + ", " + modelData.detail
                         Item {
                             implicitWidth: 36
                             implicitHeight: 28
@@ -102,8 +102,8 @@ Rectangle {
                             spacing: 3
                             Layout.fillWidth: true
                             Layout.alignment: Qt.AlignTop
-                            VText { text: L10n.string(modelData.title); font.weight: Font.DemiBold; Layout.fillWidth: true; Accessible.ignored: true }
-                            VText { text: L10n.string(modelData.detail); font.pixelSize: Theme.captionSize + 1; color: Theme.secondaryText; Layout.fillWidth: true; Accessible.ignored: true }
+                            VText { text: modelData.title; font.weight: Font.DemiBold; Layout.fillWidth: true; Accessible.ignored: true }
+                            VText { text: modelData.detail; font.pixelSize: Theme.captionSize + 1; color: Theme.secondaryText; Layout.fillWidth: true; Accessible.ignored: true }
                         }
                     }
                 }

@@ -33,7 +33,7 @@ Item {
         }
         VText {
             objectName: "productName"
-            text: "VESKAR"
+            text: L10n.string("VESKAR")
             font.pixelSize: Theme.largeTitleSize
             font.weight: Font.Bold
             horizontalAlignment: Text.AlignHCenter
