@@ -61,17 +61,21 @@ class Walk {
         return fail("the onboarding did not go on after the new number");
       }
     }
-    if (QQuickItem* go = driver_.waitForItem(QStringLiteral("continueButton"), 0ms, true)) {
+    if (driver_.waitForItem(QStringLiteral("continueButton"), 0ms)) {
+      WindowDriver::settle(600ms);
       shot("account-created", "the new account's number");
+      // Continue waits until the person says the number is saved.
+      if (QQuickItem* saved = driver_.waitForItem(QStringLiteral("savedCheckbox"), 0ms, true)) {
+        driver_.click(saved);
+      }
+      QQuickItem* go = driver_.waitForItem(QStringLiteral("continueButton"), 10s, true);
+      if (!go) return fail("the new account's page does not let the person go on");
       driver_.click(go);
       if (!WindowDriver::waitUntil([&] { return anyShown(next.mid(1)); }, 30s)) {
         return fail("the new account's page did not go on");
       }
     }
-    if (QQuickItem* go = driver_.waitForItem(QStringLiteral("primerContinueButton"), 0ms, true)) {
-      shot("primer", "the VPN permission primer");
-      driver_.click(go);
-    }
+    passPrimer();
     if (!driver_.waitForItem(QStringLiteral("primaryButton"), 30s)) {
       return fail("the home window did not show after onboarding");
     }
@@ -106,7 +110,18 @@ class Walk {
     QQuickItem* primary = driver_.waitForItem(QStringLiteral("primaryButton"), 10s, true);
     if (!primary) return fail("home's primary button is not there to connect");
     driver_.click(primary);
-    if (!waitForPhase(Phase::connected, 60s)) return fail("the tunnel did not connect");
+    // The primer may come before the first connection instead.
+    const QString primer = QStringLiteral("primerContinueButton");
+    if (!WindowDriver::waitUntil(
+            [&] {
+              return program_.shell().phase() == Phase::connected || WindowDriver::find(primer);
+            },
+            60s)) {
+      return fail("the tunnel did not connect");
+    }
+    if (passPrimer() && !waitForPhase(Phase::connected, 60s)) {
+      return fail("the tunnel did not connect after the primer");
+    }
     WindowDriver::settle(1000ms);
     shot("connected", "home, connected to the picked location");
     return true;
@@ -185,6 +200,17 @@ class Walk {
     return true;
   }
 
+  // Continues past the VPN permission primer where it shows; whether it did.
+  bool passPrimer() {
+    QQuickItem* go = driver_.waitForItem(QStringLiteral("primerContinueButton"), 0ms, true);
+    if (!go || primerPassed_) return false;
+    WindowDriver::settle(600ms);
+    shot("primer", "the VPN permission primer");
+    driver_.click(go);
+    primerPassed_ = true;
+    return true;
+  }
+
   QObject* onboardingModel() const {
     return program_.shell().property("onboarding").value<QObject*>();
   }
@@ -245,6 +271,7 @@ class Walk {
   WindowDriver& driver_;
   QString location_;
   QString checkpoints_;
+  bool primerPassed_ = false;
 };
 
 }  // namespace
