@@ -29,7 +29,7 @@ ColumnLayout {
         VTextField {
             id: field
             objectName: "recoveryEmailField"
-            placeholderText: "name@example.com"
+            placeholderText: L10n.string("name@example.com")
             text: entry.form.email
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
             focus: true

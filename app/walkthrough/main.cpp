@@ -180,7 +180,7 @@ class Walk {
     }
     WindowDriver::settle(500ms);
     shotScreen("tray-menu", "the tray's menu over the desktop");
-    if (!driver_.clickMenuItem(tray->menu(), QStringLiteral("trayToggle"))) {
+    if (!driver_.clickMenuItem(tray->menu(), QStringLiteral("vpnSwitch"))) {
       return fail("the tray's menu has no enabled Disconnect item");
     }
     if (!waitForPhase(Phase::idle, 30s)) return fail("the tunnel did not disconnect");
