@@ -89,18 +89,32 @@ class Walk {
     QQuickItem* card = driver_.waitForItem(QStringLiteral("locationCard"), 15s, true);
     if (!card) return fail("home shows no location card");
     driver_.click(card);
-    if (!driver_.waitForItem(QStringLiteral("locationPicker"), 10s)) {
+    // The picker is a sheet: its list shows while it is open.
+    const QString list = QStringLiteral("locationList");
+    if (!driver_.waitForItem(list, 10s)) {
       return pending("pick a location in the picker (this build's location card opens none)");
     }
+    // A country of one city shows as the country's row.
     const QString rowName = QStringLiteral("locationRow.") + location_;
-    QQuickItem* row = driver_.waitForItem(rowName, 30s, true);
-    if (!row) return fail("the picker shows no row " + rowName);
+    const QString countryRow = QStringLiteral("countryRow.") + location_.section(u'-', 0, 0);
+    QQuickItem* row = nullptr;
+    WindowDriver::waitUntil(
+        [&] {
+          row = WindowDriver::find(rowName);
+          if (!row) row = WindowDriver::find(countryRow);
+          return row != nullptr;
+        },
+        30s);
+    if (!row) return fail("the picker shows no row " + rowName + " or " + countryRow);
     // The latency probe measures each relay once the picker is open.
     WindowDriver::settle(2500ms);
     shot("picker", "the location picker with its latency badges");
+    // The list rebuilds its rows as measurements come in: find the row again.
+    row = WindowDriver::find(rowName);
+    if (!row) row = WindowDriver::find(countryRow);
+    if (!row) return fail("the picker's row went away");
     driver_.click(row);
-    if (!WindowDriver::waitUntil(
-            [] { return !WindowDriver::find(QStringLiteral("locationPicker")); }, 10s)) {
+    if (!WindowDriver::waitUntil([&] { return !WindowDriver::find(list); }, 10s)) {
       return fail("the picker stayed open after a location was picked");
     }
     return true;
@@ -128,6 +142,12 @@ class Walk {
   }
 
   bool killSwitch() {
+    // After the first connection home may offer the kill switch itself.
+    if (QQuickItem* turnOn = driver_.waitForItem(QStringLiteral("alertButton0"), 3s, true)) {
+      shot("kill-switch-prompt", "home offers the kill switch");
+      driver_.click(turnOn);
+      WindowDriver::settle(800ms);
+    }
     QQuickItem* open = driver_.waitForItem(QStringLiteral("settingsButton"), 10s, true);
     if (!open) return fail("home shows no settings button");
     driver_.click(open);
@@ -135,10 +155,10 @@ class Walk {
     if (!toggle) return fail("settings show no kill switch");
     WindowDriver::settle(600ms);
     shot("settings", "the settings screen");
-    driver_.click(toggle);
+    auto on = [&] { return toggle->property("checked").toBool(); };
+    if (!on()) driver_.click(toggle);
     // The first time, the kill switch asks to be confirmed.
     const QString confirm = QStringLiteral("alertButton0");
-    auto on = [&] { return toggle->property("checked").toBool(); };
     if (!WindowDriver::waitUntil([&] { return on() || WindowDriver::find(confirm); }, 10s)) {
       return fail("the kill switch neither turned on nor asked to be confirmed");
     }
