@@ -13,12 +13,12 @@ ColumnLayout {
     spacing: 4
     Component.onCompleted: diagnostics.reload()
 
-    VSectionHeader { text: "Diagnostics (test builds)"; Layout.fillWidth: true }
+    VSectionHeader { text: L10n.string("Diagnostics (test builds)"); Layout.fillWidth: true }
     VCard {
         Layout.fillWidth: true
         VSwitch {
             objectName: "withoutHTTP3Toggle"
-            text: "Connect without HTTP/3"
+            text: L10n.string("Connect without HTTP/3")
             checked: section.diagnostics.withoutHTTP3
             onToggled: section.diagnostics.withoutHTTP3 = checked
             Layout.fillWidth: true
@@ -40,7 +40,7 @@ ColumnLayout {
         }
     }
     VText {
-        text: "Takes effect at the next connection. For comparing HTTP/2 and HTTP/3 on the same network."
+        text: L10n.string("Takes effect at the next connection. For comparing HTTP/2 and HTTP/3 on the same network.")
         color: Theme.secondaryText
         font.pixelSize: Theme.captionSize
         wrapMode: Text.WordWrap
