@@ -63,23 +63,41 @@ Window {
         modal: true
         closePolicy: Popup.CloseOnEscape
         visible: window.shell.signedIn && window.homeModel.showSettings
-        onClosed: window.homeModel.showSettings = false
+        onClosed: {
+            window.homeModel.showSettings = false
+            settingsStack.pop(null, StackView.Immediate)
+        }
         T.Overlay.modal: Rectangle { color: Theme.dim }
         background: Rectangle { color: Theme.background; radius: Theme.radius + 6 }
 
         onAboutToShow: settingsScreen.appear()
 
-        contentItem: SettingsScreen {
-            id: settingsScreen
-            model: window.shell.settings
-            updater: window.shell.updates
-            recoveryEmailRow: Component {
-                RecoveryEmailRow {
-                    model: window.shell.accountScreen.recoveryEmail
-                    tiled: true
+        // The recovery e-mail row pushes its screen inside the sheet; its back button returns.
+        contentItem: StackView {
+            id: settingsStack
+            clip: true
+            initialItem: SettingsScreen {
+                id: settingsScreen
+                model: window.shell.settings
+                updater: window.shell.updates
+                recoveryEmailRow: Component {
+                    RecoveryEmailRow {
+                        model: window.shell.accountScreen.recoveryEmail
+                        tiled: true
+                        onActivated: settingsStack.push(settingsRecoveryEmail, {},
+                            Theme.animations ? StackView.PushTransition : StackView.Immediate)
+                    }
                 }
+                onDoneRequested: window.homeModel.showSettings = false
             }
-            onDoneRequested: window.homeModel.showSettings = false
+        }
+    }
+
+    Component {
+        id: settingsRecoveryEmail
+        RecoveryEmailView {
+            model: window.shell.accountScreen.recoveryEmail
+            ownBackButton: true
         }
     }
 

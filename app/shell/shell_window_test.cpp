@@ -227,6 +227,29 @@ QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
+TEST_F(ShellWindowTest, SettingsRecoveryEmailRowPushesItsScreenInsideTheSheet) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  QObject* home = shell->property("home").value<QObject*>();
+  home->setProperty("showSettings", true);
+  testing::settle();
+  QQuickItem* row = visibleItem(window->contentItem(), QStringLiteral("recoveryEmailRow"));
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(row, "clicked"));
+  testing::settle();
+  QQuickItem* screen = visibleItem(window->contentItem(), QStringLiteral("recoveryEmailView"));
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(screen->isVisible());
+
+  // Closing the sheet leaves it at its root for the next time.
+  home->setProperty("showSettings", false);
+  testing::settle();
+  home->setProperty("showSettings", true);
+  testing::settle();
+  EXPECT_EQ(visibleItem(window->contentItem(), QStringLiteral("recoveryEmailView")), nullptr);
+  EXPECT_TRUE(window->findChild<QQuickItem*>("killSwitchToggle")->isVisible());
+}
+
 TEST_F(ShellWindowTest, UsageCardPushesTheHistoryAndBackReturnsHome) {
   QQuickWindow* window = open(true);
   ASSERT_NE(window, nullptr);
