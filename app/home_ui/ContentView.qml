@@ -15,6 +15,8 @@ Item {
 
     // The live usage card's link; the window pushes the usage history over the home content.
     signal usageHistoryRequested()
+    // The primary button's action; the window puts the permission primer before a first connect.
+    property var connectAction: function() { view.model.connect() }
 
     readonly property bool animate: Theme.animations && !model.reduceMotion
 
@@ -125,7 +127,8 @@ Item {
 
             Loader {
                 active: view.model.usage !== null && view.model.usage !== undefined
-                visible: active && item && item.visible
+                // Not the card's own visibility: that follows this Loader's and would never turn on.
+                visible: item !== null && view.model.usage.mode !== ""
                 Layout.fillWidth: true
                 sourceComponent: SessionUsageCard {
                     model: view.model.usage
@@ -158,7 +161,7 @@ Item {
             enabled: view.model.primaryEnabled
             font.weight: Font.Bold
             Accessible.description: view.model.primaryHint
-            onClicked: view.model.connect()
+            onClicked: view.connectAction()
         }
     }
 

@@ -29,6 +29,12 @@ Window {
     // The home window's model; its flags present the sheets.
     readonly property QtObject homeModel: shell.home
 
+    // The primary button: a first connect shows the permission primer, whose Continue connects.
+    function connectFromHome() {
+        if (!homeModel.tunnelOn && shell.onboarding.primerPending) primerSheet.open()
+        else homeModel.connect()
+    }
+
     Item {
         anchors.fill: parent
         LayoutMirroring.enabled: L10n.rightToLeft
@@ -47,6 +53,7 @@ Window {
         id: home
         ContentView {
             model: window.shell.home
+            connectAction: window.connectFromHome
             onUsageHistoryRequested: usageHistoryPage.visible = true
         }
     }
@@ -135,8 +142,8 @@ Window {
         }
     }
 
-    // The VPN permission primer, before the first connection: over the home content until it is
-    // answered with "Continue" (which goes on connecting); "Not Now" puts it off for this run.
+    // The VPN permission primer, before the first connection: "Continue" records the answer and
+    // goes on connecting; "Not Now" only closes it, and the next Connect asks again.
     Popup {
         id: primerSheet
         objectName: "primerSheet"
@@ -147,14 +154,12 @@ Window {
         padding: 0
         modal: true
         closePolicy: Popup.CloseOnEscape
-        property bool putOff: false
-        readonly property bool wanted: !putOff && window.shell.onboarding.primerPending
-                                       && !window.shell.onboarding.needsOnboarding
-                                       && !window.shell.onboarding.needsDeviceSlot
-                                       && !window.homeModel.tunnelOn
-        onWantedChanged: wanted ? open() : close()
-        Component.onCompleted: if (wanted) open()
-        onClosed: putOff = putOff || window.shell.onboarding.primerPending
+        Connections {
+            target: window.shell
+            function onAccountChanged() {
+                if (!window.shell.signedIn) primerSheet.close()
+            }
+        }
         T.Overlay.modal: Rectangle { color: Theme.dim }
         background: Rectangle { color: Theme.background; radius: Theme.radius + 6; clip: true }
 

@@ -73,6 +73,14 @@ class ShellWindowTest : public testing::AppModelFixture {
     testing::settle();
   }
 
+  // Presses home's primary button.
+  static void pressConnect(QQuickWindow* window) {
+    auto* button = window->findChild<QQuickItem*>("primaryButton");
+    ASSERT_NE(button, nullptr);
+    QMetaObject::invokeMethod(button, "clicked");
+    testing::settle();
+  }
+
   bool primerAnswered() const {
     return Defaults::in(dir_.path() / "standard", "standard")
         .boolean(OnboardingModel::kPrimerAnsweredKey);
@@ -193,16 +201,23 @@ TEST_F(ShellWindowTest, TrayChecksForUpdatesWhileTheUpdaterCan) {
   EXPECT_TRUE(item->isEnabled());
 }
 
-TEST_F(ShellWindowTest, PrimerNotNowOnlyClosesIt) {
+TEST_F(ShellWindowTest, PrimerComesBeforeTheFirstConnectAndNotNowOnlyClosesIt) {
   QQuickWindow* window = open(true);
   ASSERT_NE(window, nullptr);
   auto* sheet = window->findChild<QObject*>("primerSheet");
   ASSERT_NE(sheet, nullptr);
+  EXPECT_FALSE(sheet->property("opened").toBool()) << "nothing asks before Connect is pressed";
+
+  pressConnect(window);
   EXPECT_TRUE(sheet->property("opened").toBool());
+  EXPECT_EQ(model->tunnel().snapshot.get().phase, Phase::idle) << "the primer comes first";
   pressInPrimer(sheet, "primerNotNowButton");
   EXPECT_FALSE(sheet->property("opened").toBool());
   EXPECT_FALSE(primerAnswered());
   EXPECT_FALSE(model->tunnel().lastError.get().has_value());
+
+  pressConnect(window);
+  EXPECT_TRUE(sheet->property("opened").toBool()) << "the next Connect asks again";
 }
 
 TEST_F(ShellWindowTest, PrimerContinueConnectsAndIsNotShownAgain) {
@@ -210,11 +225,15 @@ TEST_F(ShellWindowTest, PrimerContinueConnectsAndIsNotShownAgain) {
   ASSERT_NE(window, nullptr);
   auto* sheet = window->findChild<QObject*>("primerSheet");
   ASSERT_NE(sheet, nullptr);
+  pressConnect(window);
   pressInPrimer(sheet, "primerContinueButton");
   EXPECT_FALSE(sheet->property("opened").toBool());
   EXPECT_TRUE(primerAnswered());
   // The connection goes on, and, with no relays here, stops at once with the tunnel's message.
   EXPECT_TRUE(model->tunnel().lastError.get().has_value());
+
+  pressConnect(window);
+  EXPECT_FALSE(sheet->property("opened").toBool());
 }
 
 // A visible item named `name` in the visual tree under `root` (list delegates have no QObject
@@ -248,6 +267,17 @@ TEST_F(ShellWindowTest, SettingsRecoveryEmailRowPushesItsScreenInsideTheSheet) {
   testing::settle();
   EXPECT_EQ(visibleItem(window->contentItem(), QStringLiteral("recoveryEmailView")), nullptr);
   EXPECT_TRUE(window->findChild<QQuickItem*>("killSwitchToggle")->isVisible());
+}
+
+TEST_F(ShellWindowTest, UsageCardShowsWhileTheTunnelIsOn) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(visibleItem(window->contentItem(), QStringLiteral("sessionUsageCard")), nullptr);
+  TunnelSnapshot snapshot;
+  snapshot.phase = Phase::connected;
+  model->tunnel().snapshot = snapshot;
+  testing::settle();
+  EXPECT_NE(visibleItem(window->contentItem(), QStringLiteral("sessionUsageCard")), nullptr);
 }
 
 TEST_F(ShellWindowTest, UsageCardPushesTheHistoryAndBackReturnsHome) {

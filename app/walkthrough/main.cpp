@@ -92,7 +92,7 @@ class Walk {
     // The picker is a sheet: its list shows while it is open.
     const QString list = QStringLiteral("locationList");
     if (!driver_.waitForItem(list, 10s)) {
-      return pending("pick a location in the picker (this build's location card opens none)");
+      return fail("the location card opened no picker");
     }
     // A country of one city shows as the country's row.
     const QString rowName = QStringLiteral("locationRow.") + location_;
@@ -184,7 +184,7 @@ class Walk {
 
   bool usage() {
     if (!driver_.waitForItem(QStringLiteral("sessionUsageCard"), 10s)) {
-      return pending("look at the usage card (this build's home shows none)");
+      return fail("home shows no usage card while connected");
     }
     WindowDriver::settle(2000ms);
     shot("usage", "home with the session's usage card");
