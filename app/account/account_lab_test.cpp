@@ -209,7 +209,12 @@ TEST_F(LabTest, RecoveryAndDeletion) {
     return QString::fromStdString(code);
   };
   ASSERT_TRUE(run(s.addRecoveryEmail("me@example.org")));
-  ASSERT_TRUE(run(s.confirmRecoveryEmail("me@example.org", lastCode())));
+  // The service's refusal (an HTTP 400) is its answer, not a failure to reach it.
+  const QString code = lastCode();
+  const QString wrong = code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(run(s.confirmRecoveryEmail("me@example.org", wrong)).error().description(),
+            "That code is incorrect or has expired.");
+  ASSERT_TRUE(run(s.confirmRecoveryEmail("me@example.org", code)));
   EXPECT_EQ(s.recoveryEmailBound(), true);
   const QString oldKey = s.thisDeviceKey().value_or("");
 

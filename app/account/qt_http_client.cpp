@@ -20,11 +20,12 @@ class NoCookies final : public QNetworkCookieJar {
   bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
 };
 
-// Errors after which the reply carries no usable HTTP answer: the network, the proxy and the
-// protocol ranges of QNetworkReply::NetworkError (content and server errors are HTTP answers).
+// Errors after which the reply carries no usable HTTP answer: the network and proxy ranges of
+// QNetworkReply::NetworkError. Qt files some status codes (a 400 among them) under its protocol
+// range, so a reply with a status line is an answer whatever range its error is in.
 bool isTransportError(QNetworkReply::NetworkError e) {
   const int code = static_cast<int>(e);
-  return (code > 0 && code < 200) || (code >= 300 && code < 400);
+  return code > 0 && code < 200;
 }
 
 struct DeleteLater {
