@@ -56,6 +56,7 @@ class ShellModel final : public QObject {
 
  public:
   explicit ShellModel(AppModel& app, QObject* parent = nullptr);
+  AppModel& app() { return app_; }
   ~ShellModel() override;
 
   bool signedIn() const;

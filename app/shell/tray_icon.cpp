@@ -45,7 +45,10 @@ QIcon TrayIcon::markIcon(TrayLabel::Mark mark) {
 }
 
 TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject* parent)
-    : QObject(parent), model_(model), content_(*model.menuBar()) {
+    : QObject(parent),
+      model_(model),
+      content_(*model.menuBar()),
+      sysextNotice_(model.app().sysext()) {
   const QColor ink = ui::Theme::instance()->text();
   status_ = menu_.addAction(QString());
   status_->setEnabled(false);
@@ -67,6 +70,14 @@ TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject*
   note_ = menu_.addAction(
       ui::tr_text(QStringLiteral("A new location takes effect the next time you connect.")));
   note_->setEnabled(false);
+  sysext_ = menu_.addAction(QString());
+  sysext_->setObjectName(QStringLiteral("systemExtensionNotice"));
+  sysext_->setEnabled(false);
+  sysextButton_ = menu_.addAction(sysextNotice_.buttonText());
+  sysextButton_->setObjectName(QStringLiteral("systemExtensionSettings"));
+  connect(sysextButton_, &QAction::triggered, &sysextNotice_,
+          &SystemExtensionNotice::openSystemSettings);
+  connect(&sysextNotice_, &SystemExtensionNotice::changed, this, &TrayIcon::update);
   error_ = menu_.addAction(QString());
   error_->setIcon(
       symbolIcon(QStringLiteral("exclamationmark.triangle.fill"), ui::Theme::instance()->danger()));
@@ -121,6 +132,15 @@ void TrayIcon::update() {
   if (!content_.splitSymbol().isEmpty())
     split_->setIcon(symbolIcon(content_.splitSymbol(), ui::Theme::instance()->secondaryText()));
   note_->setVisible(content_.showsNote());
+  const SystemExtensionNoticeContent& notice = sysextNotice_.content();
+  sysext_->setText(notice.layout == SystemExtensionNoticeContent::Layout::nothing
+                       ? QString()
+                       : ui::tr_text(sysextNotice_.text()));
+  sysext_->setVisible(!sysext_->text().isEmpty());
+  if (!notice.symbol.empty())
+    sysext_->setIcon(symbolIcon(sysextNotice_.symbol(), ui::Theme::instance()->text()));
+  sysextButton_->setText(ui::tr_text(sysextNotice_.buttonText()));
+  sysextButton_->setVisible(notice.settingsButton);
   error_->setText(content_.errorText());
   error_->setVisible(!content_.errorText().isEmpty());
   updateLocations();

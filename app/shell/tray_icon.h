@@ -15,6 +15,7 @@
 
 #include "app/shell/shell_model.h"
 #include "app/shell/tray_label.h"
+#include "app/system/system_extension_notice.h"
 
 namespace veskar {
 
@@ -50,6 +51,10 @@ class TrayIcon final : public QObject {
   QAction* location_ = nullptr;
   QAction* note_ = nullptr;
   QAction* error_ = nullptr;
+  // The tunnel service's notice and, where it offers one, its button.
+  SystemExtensionNotice sysextNotice_;
+  QAction* sysext_ = nullptr;
+  QAction* sysextButton_ = nullptr;
   QAction* open_ = nullptr;
   QAction* checkForUpdates_ = nullptr;
   QAction* quit_ = nullptr;

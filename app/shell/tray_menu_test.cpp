@@ -142,6 +142,26 @@ QImage render(QMenu& menu, QMenu* beside) {
   return both;
 }
 
+TEST_F(TrayMenuTest, TunnelServiceNoticeWithItsSettingsItem) {
+  using Kind = SystemExtensionActivator::State::Kind;
+  const QString approval = QString::fromUtf8(SystemExtensionNoticeText::allow);
+  const QString settings = QString::fromUtf8(SystemExtensionNoticeText::openSystemSettings);
+  EXPECT_FALSE(shown().contains(approval));
+  EXPECT_FALSE(shown().contains(settings));
+
+  model->sysext().state = SystemExtensionActivator::State::of(Kind::needsApproval);
+  testing::settle();
+  EXPECT_TRUE(shown().contains(approval));
+  EXPECT_TRUE(shown().contains(settings));
+
+  // Installed and enabled says nothing in the menu.
+  model->sysext().state = SystemExtensionActivator::State::of(Kind::activated);
+  testing::settle();
+  EXPECT_FALSE(shown().contains(approval));
+  EXPECT_FALSE(shown().contains(settings));
+  EXPECT_FALSE(shown().contains(QString::fromUtf8(SystemExtensionNoticeText::installedAndEnabled)));
+}
+
 TEST_F(TrayMenuTest, Renderings) {
   model->tunnel().relays =
       std::vector<std::string>{"se-sto-1", "se-sto-2", "de-fra-1", "us-nyc-1", "jp-tyo-1"};
