@@ -174,6 +174,7 @@ fig() {
   for kv in ${FIG[$1]:-}; do
     [ "${kv%%=*}" = "$2" ] && { echo "${kv#*=}"; return; }
   done
+  return 0  # a figure the path has none of (the second start of a lab client) is blank
 }
 
 # Milliseconds between the client's "state racing" and "state connected" lines (stamped as they
