@@ -43,6 +43,7 @@ DaemonTunnelService::~DaemonTunnelService() = default;
 void DaemonTunnelService::onEvent(const ne::Event& event) {
   switch (event.kind) {
     case ne::Event::Kind::status:
+      ++statusEvents_[event.profile];
       statuses_[event.profile] = event.status.status;
       Q_EMIT statusChanged(QString::fromStdString(event.profile));
       break;
@@ -57,9 +58,13 @@ void DaemonTunnelService::onEvent(const ne::Event& event) {
 QCoro::Task<> DaemonTunnelService::refreshStatus(std::string identifier) {
   using Answer = Result<ne::SessionStatus, ne::Error>;
   auto pending = std::make_shared<Pending<Answer>>();
+  const std::uint64_t eventsBefore = statusEvents_[identifier];
   client_->sessionStatus(identifier, deliverTo(pending));
   co_await pending->done.wait();
   if (!pending->value->ok()) co_return;
+  // An event that came while the answer was on its way is newer: a session that connected in
+  // that moment must not be put back to connecting.
+  if (statusEvents_[identifier] != eventsBefore) co_return;
   const ne::Status status = pending->value->value().status;
   if (statuses_[identifier] == status) co_return;
   statuses_[identifier] = status;

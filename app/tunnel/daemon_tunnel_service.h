@@ -2,6 +2,7 @@
 // client library, every answer and event delivered on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ class DaemonTunnelService final : public TunnelService {
 
   std::unique_ptr<ne::Client> client_;
   std::map<std::string, ne::Status> statuses_;
+  // Status events seen per profile: a status answer that crossed a newer event is stale.
+  std::map<std::string, std::uint64_t> statusEvents_;
 };
 
 }  // namespace veskar
