@@ -6,9 +6,58 @@
 # the window has the tunnel up with the kill switch on, the round checks the traffic through it.
 #
 # DEMO_SHOTS (default $BUILD/demo-shots) is the folder the screenshots end up in.
+#
+# The round's update feed: a lab feed server in the client namespace with a key and CA of its own,
+# naming the running release at first; at the walkthrough's "release" checkpoint it publishes a
+# newer one, which the window offers, downloads and verifies, and hands to a folder in place of
+# the package manager (the demo installs nothing on the machine).
 
 DESKTOP_DISPLAY=""
 DESKTOP_SHOTS_DIR=""
+FEED_DIR=""
+FEED_PID=""
+FEED_URL=""
+FEED_KEYS=""
+FEED_NEW_RELEASE=""
+
+# feed_publish SERIAL VERSION BUILD [VERSION BUILD]: signs a feed of those releases (each with a
+# lab artifact) and has the server serve it.
+feed_publish() {
+  local serial=$1 args=() version build artifact
+  shift
+  while [ $# -ge 2 ]; do
+    version=$1 build=$2
+    shift 2
+    artifact=$FEED_DIR/pub/veskar-$version-lab.bin
+    [ -e "$artifact" ] || head -c 262144 /dev/urandom >"$artifact"
+    args+=(--release "$version" "$build" "$FEED_URL/$(basename "$artifact")" "$artifact")
+  done
+  "$BUILD/lab/veskar-lab-updates" sign --seed "$FEED_DIR/seed" --serial "$serial" \
+    --out "$FEED_DIR/pub/feed.json" "${args[@]}" || die "could not sign the lab feed"
+  kill -HUP "$FEED_PID"
+}
+
+# feed_start: the feed server, serving the running release (nothing newer).
+feed_start() {
+  local version build
+  FEED_DIR=$TOPO_DIR/feed
+  mkdir -m 700 "$FEED_DIR" "$FEED_DIR/pub"
+  FEED_KEYS=$("$BUILD/lab/veskar-lab-updates" keygen --seed-out "$FEED_DIR/seed") ||
+    die "could not make the lab feed's key"
+  FEED_PID=$(topo_spawn "$TOPO_CLIENT" feed "$BUILD/lab/veskar-lab-updates" serve \
+    --dir "$FEED_DIR/pub" --ca-out "$DEMO_PUB/feed-ca.pem")
+  topo_wait_file "$TOPO_DIR/feed.log" 10 || die "the lab feed server did not start"
+  FEED_URL=$(head -n 1 "$TOPO_DIR/feed.log")
+  # The window's own release: the project's version and the packaged build.
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+  build=$(sed -n 's/.*kBuild = "\([0-9]*\)".*/\1/p' platform/sysext/packaged_version.cpp)
+  [ -n "$version" ] && [ -n "$build" ] || die "cannot tell the running release"
+  FEED_NEW_RELEASE="${version%.*}.$((${version##*.} + 1)) $((build + 1))"
+  feed_publish 1 "$version" "$build"
+  mkdir -m 700 "$DEMO_PUB/updates"
+  chown "$DEMO_USER:nogroup" "$DEMO_PUB/updates"
+  say "lab update feed at $FEED_URL/feed.json (its own key and CA), naming the running $version ($build)"
+}
 
 # desktop_keep_shots: the screenshots taken so far into DEMO_SHOTS, replacing an earlier run's.
 desktop_keep_shots() {
@@ -53,6 +102,7 @@ desktop_round() {
   topo_spawn "$TOPO_CLIENT" trayer env DISPLAY=":$display" trayer --edge top --align right \
     --widthtype request --height 24 >/dev/null
   say "desktop on display :$display in $TOPO_CLIENT: Xvfb, openbox, trayer (the tray host)"
+  feed_start
 
   open_session desktop DISPLAY=":$display" QT_QUICK_BACKEND=software
   mkdir -m 755 "$DEMO_PUB/shots" "$DEMO_PUB/checkpoints"
@@ -61,6 +111,8 @@ desktop_round() {
   ip netns exec "$TOPO_CLIENT" "${AS_USER[@]}" timeout 300 \
     "$BUILD/app/walkthrough/veskar-walkthrough" --shots "$DEMO_PUB/shots" \
     --checkpoints "$DEMO_PUB/checkpoints" --location se-sto-001 \
+    --update-feed "$FEED_URL/feed.json" --update-keys "$FEED_KEYS" \
+    --update-ca "$DEMO_PUB/feed-ca.pem" --updates-to "$DEMO_PUB/updates" \
     >"$TOPO_DIR/walkthrough.txt" 2>"$TOPO_DIR/walkthrough.log" &
   walk_pid=$!
   TOPO_PIDS+=("$walk_pid")
@@ -82,11 +134,21 @@ desktop_round() {
     die "the tunnel stayed up after the tray's Disconnect"
   in_client nft list table inet veskar_ks >/dev/null 2>&1 && die "the kill switch's table is still there"
   : >"$DEMO_PUB/checkpoints/disconnected.done"
+
+  desktop_wait_checkpoint release "$walk_pid" 60
+  local newer
+  read -r -a newer <<<"$FEED_NEW_RELEASE"
+  feed_publish 2 "${newer[@]}"
+  echo "a newer release published: ${newer[0]} (${newer[1]}), feed serial 2" | indent
+  : >"$DEMO_PUB/checkpoints/release.done"
   status=0
   wait "$walk_pid" || status=$?
   say "the rest of the walk"
   tail -n +$((printed + 1)) "$TOPO_DIR/walkthrough.txt" | indent
   [ "$status" = 0 ] || die "the walkthrough failed: $(tail -n 5 "$TOPO_DIR/walkthrough.log")"
   echo "disconnected from the tray's menu: veskar0 has no addresses, no kill switch table" | indent
+  cmp -s "$DEMO_PUB/updates/"* "$FEED_DIR/pub/veskar-${newer[0]}-lab.bin" ||
+    die "the window handed on no copy of the published release"
+  echo "the release the window handed on is the published one, byte for byte" | indent
   desktop_keep_shots
 }

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "platform/sysext/packaged_version.h"
 #include "platform/unique_fd.h"
 
 // Build-time values; CMake passes them, and an empty one counts as not set.
@@ -40,6 +41,10 @@ ValueDictionary& values() {
     put("VESKARAppGroup", VESKAR_INFO_APP_GROUP);
     put("VESKARTunnelBundleId", VESKAR_INFO_TUNNEL_BUNDLE_ID);
     put("VESKARKeychainGroup", VESKAR_INFO_KEYCHAIN_GROUP);
+    // The version this package installs: what About shows and what updates compare against.
+    const sysext::Version packaged = sysext::packaged_version();
+    put("CFBundleShortVersionString", packaged.shortVersion.c_str());
+    put("CFBundleVersion", packaged.build.c_str());
     return d;
   }();
   return v;

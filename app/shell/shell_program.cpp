@@ -73,10 +73,12 @@ std::int64_t runningBuild() {
   }
 }
 
-// The updater for the whole run; it checks only when the build names a feed and its keys.
-std::unique_ptr<app::AppUpdater> makeUpdater(app::AppClock& clock) {
+// The updater for the whole run; it checks only when the build (or the run) names a feed and its
+// keys.
+std::unique_ptr<app::AppUpdater> makeUpdater(app::AppClock& clock,
+                                             const ShellProgram::Options& options) {
   auto updater = std::make_unique<app::AppUpdater>();
-  auto settings = app::update_settings::build();
+  auto settings = options.updates ? options.updates : app::update_settings::build();
   if (!settings) {
     std::fprintf(stderr, "veskar: this build names no update feed; updates are off\n");
     return updater;
@@ -85,16 +87,20 @@ std::unique_ptr<app::AppUpdater> makeUpdater(app::AppClock& clock) {
   config.primaryFeedURL = settings->primaryFeedURL;
   config.keys = std::move(settings->keys);
   config.currentBuild = runningBuild();
+  config.extraCaCertificates = options.updateCaCertificates;
   config.cacheDirectory =
       std::filesystem::path(
           QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
       "veskar" / "updates";
+  app::UpdateInstaller installer =
+      options.installUpdate ? options.installUpdate : app::UpdateInstaller(installPackage);
   updater->start(std::make_unique<app::UpdateEngine>(
-      std::move(config), app::AppDefaults::standard(), clock, installPackage, askToInstall));
+      std::move(config), app::AppDefaults::standard(), clock, std::move(installer), askToInstall));
   return updater;
 }
 
-AppModel::Environment environment(TunnelService& service, app::AppClock& clock) {
+AppModel::Environment environment(TunnelService& service, app::AppClock& clock,
+                                  ShellProgram::Options options) {
   AppModel::Environment environment;
   environment.tunnelService = &service;
   environment.clock = &clock;
@@ -109,7 +115,9 @@ AppModel::Environment environment(TunnelService& service, app::AppClock& clock) 
   environment.accountSession = [] { return AccountStore::sharedSession(); };
   environment.defaults = [] { return app::AppDefaults::standard(); };
   environment.removeRecoverySheetFiles = [] { recovery_sheet::removeRecoverySheetFiles(); };
-  environment.makeUpdater = [&clock] { return makeUpdater(clock); };
+  environment.makeUpdater = [&clock, options = std::move(options)] {
+    return makeUpdater(clock, options);
+  };
   return environment;
 }
 
@@ -122,7 +130,8 @@ void ShellProgram::prepareApplication() {
   ui::prepare_application();
 }
 
-ShellProgram::ShellProgram() : app_(environment(service_, clock_)), shell_(app_) {}
+ShellProgram::ShellProgram(Options options)
+    : app_(environment(service_, clock_, std::move(options))), shell_(app_) {}
 
 ShellProgram::~ShellProgram() = default;
 

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSslCertificate>
 
 #include "app/runtime/app_clock.h"
 #include "app/shell/app_model.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/tray_icon.h"
 #include "app/tunnel/daemon_tunnel_service.h"
+#include "app/updates/update_engine.h"
+#include "app/updates/update_settings.h"
 
 namespace veskar {
 
@@ -22,7 +26,17 @@ class ShellProgram {
   // the style and language; closing the window leaves the application running in the tray.
   static void prepareApplication();
 
-  ShellProgram();
+  // What a run sets in place of the build's own: the lab's walkthrough reads the lab's feed.
+  struct Options {
+    // None: the build's feed and keys.
+    std::optional<app::UpdateBuildSettings> updates;
+    // Trusted for the feeds and downloads besides the system's roots.
+    QList<QSslCertificate> updateCaCertificates;
+    // Takes the verified package; none: the package manager through the privilege prompt.
+    app::UpdateInstaller installUpdate;
+  };
+
+  explicit ShellProgram(Options options = {});
   ~ShellProgram();
   ShellProgram(const ShellProgram&) = delete;
   ShellProgram& operator=(const ShellProgram&) = delete;

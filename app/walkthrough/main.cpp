@@ -5,9 +5,18 @@
 // caller has checked the tunnel: it writes <name>.ready there, with a line saying whether the kill
 // switch is on, and goes on once <name>.done appears.
 //
+// With a lab update feed (--update-feed, --update-keys, --update-ca) it ends in settings: at the
+// checkpoint "release" the caller publishes a newer release, the person checks for it and installs
+// it, and the verified package is handed to --updates-to instead of the package manager (the demo
+// installs nothing on the machine).
+//
 //   veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]
+//                      [--update-feed URL --update-keys ID=KEY,... --update-ca FILE --updates-to
+//                      DIR]
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -15,8 +24,11 @@
 #include <QFile>
 #include <QTimer>
 
+#include <qcoro/qcorotask.h>
+
 #include "app/shell/shell_program.h"
 #include "app/shell/window_modules.h"
+#include "app/updates/https_url.h"
 #include "app/walkthrough/window_driver.h"
 
 namespace veskar::walkthrough {
@@ -25,17 +37,26 @@ namespace {
 using namespace std::chrono_literals;
 using Phase = TunnelSnapshot::Phase;
 
+// Where the walk's updates go instead of the package manager: the file handed on last.
+struct HandedUpdates {
+  QDir folder;
+  QString last;
+};
+
 class Walk {
  public:
-  Walk(ShellProgram& program, WindowDriver& driver, QString location, QString checkpoints)
+  // `updates` is null without a lab feed.
+  Walk(ShellProgram& program, WindowDriver& driver, QString location, QString checkpoints,
+       const HandedUpdates* updates)
       : program_(program),
         driver_(driver),
         location_(std::move(location)),
-        checkpoints_(std::move(checkpoints)) {}
+        checkpoints_(std::move(checkpoints)),
+        updates_(updates) {}
 
   bool run() {
     return onboarding() && pickLocation() && connect() && killSwitch() && usage() &&
-           disconnectFromTray();
+           disconnectFromTray() && installUpdate();
   }
 
  private:
@@ -209,6 +230,44 @@ class Walk {
     return checkpoint(QStringLiteral("disconnected"));
   }
 
+  bool installUpdate() {
+    if (!updates_) return pending("check for updates (no lab feed given)");
+    if (!checkpoint(QStringLiteral("release"))) return false;
+    QQuickItem* open = driver_.waitForItem(QStringLiteral("settingsButton"), 10s, true);
+    if (!open) return fail("home shows no settings button");
+    driver_.click(open);
+    QQuickItem* check = driver_.waitForItem(QStringLiteral("checkForUpdatesButton"), 15s, true);
+    if (!check) return fail("settings show no Check for Updates button");
+    if (QQuickItem* section = WindowDriver::find(QStringLiteral("updatesSection"))) {
+      WindowDriver::reveal(section);
+    }
+    WindowDriver::settle(600ms);
+    shot("updates", "settings' updates section");
+    driver_.click(check);
+    QMessageBox* box = nullptr;
+    if (!WindowDriver::waitUntil([&] { return (box = WindowDriver::messageBox()) != nullptr; },
+                                 60s)) {
+      return fail("Check for Updates offered no release");
+    }
+    WindowDriver::settle(400ms);
+    shotScreen("update-available", "the newer release, offered before it is downloaded");
+    if (!WindowDriver::clickButton(*box, QMessageBox::AcceptRole)) {
+      return fail("the offer has no Install button");
+    }
+    const app::AppUpdater& updater = program_.app().updater();
+    if (!WindowDriver::waitUntil(
+            [&] { return !updates_->last.isEmpty() && updater.canCheckForUpdates(); }, 120s)) {
+      return fail("the release was not downloaded and verified");
+    }
+    std::printf("%-28s %s\n", qPrintable(QFileInfo(updates_->last).fileName()),
+                "downloaded, its length, hash and signature verified, handed on");
+    std::fflush(stdout);
+    if (QQuickItem* done = driver_.waitForItem(QStringLiteral("settingsDoneButton"), 5s, true)) {
+      driver_.click(done);
+    }
+    return true;
+  }
+
   // Steps on screens a build lacks (the stand-in home, a home without the picker or the usage
   // card) are named and left out.
   static bool placeholderHome() {
@@ -291,8 +350,49 @@ class Walk {
   WindowDriver& driver_;
   QString location_;
   QString checkpoints_;
+  const HandedUpdates* updates_;
   bool primerPassed_ = false;
 };
+
+// The package manager's stand-in: a copy of the verified package in the folder.
+QCoro::Task<bool> handOn(HandedUpdates* to, std::filesystem::path package) {
+  const QString source = QString::fromStdString(package.string());
+  const QString copy = to->folder.filePath(QFileInfo(source).fileName());
+  QFile::remove(copy);
+  const bool copied = QFile::copy(source, copy);
+  if (copied) to->last = copy;
+  co_return copied;
+}
+
+// The run's update options from --update-feed, --update-keys, --update-ca and --updates-to; none
+// (and a message) when they are incomplete or do not parse.
+std::optional<ShellProgram::Options> labUpdates(const QCommandLineParser& parser,
+                                                HandedUpdates& handed) {
+  const std::string url = parser.value(QStringLiteral("update-feed")).toStdString();
+  auto keys =
+      app::update_settings::parseKeys(parser.value(QStringLiteral("update-keys")).toStdString());
+  const QString ca = parser.value(QStringLiteral("update-ca"));
+  handed.folder = QDir(parser.value(QStringLiteral("updates-to")));
+  ShellProgram::Options options;
+  if (!app::isHttpsURLWithHost(url) || !keys.ok() || ca.isEmpty() ||
+      !parser.isSet(QStringLiteral("updates-to")) || !handed.folder.exists()) {
+    std::fprintf(stderr,
+                 "veskar-walkthrough: a lab feed needs an https URL, its keys, its CA "
+                 "file and an existing --updates-to folder\n");
+    return std::nullopt;
+  }
+  options.updateCaCertificates = QSslCertificate::fromPath(ca);
+  if (options.updateCaCertificates.isEmpty()) {
+    std::fprintf(stderr, "veskar-walkthrough: no certificate in %s\n", qPrintable(ca));
+    return std::nullopt;
+  }
+  options.updates = app::UpdateBuildSettings{url, std::move(keys).value()};
+  HandedUpdates* to = &handed;
+  options.installUpdate = [to](std::filesystem::path package) {
+    return handOn(to, std::move(package));
+  };
+  return options;
+}
 
 }  // namespace
 }  // namespace veskar::walkthrough
@@ -307,11 +407,31 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("checkpoints"),
                     QStringLiteral("Folder where the caller is handed the connected tunnel."),
                     QStringLiteral("dir")});
+  parser.addOption({QStringLiteral("update-feed"), QStringLiteral("The lab's update feed (https)."),
+                    QStringLiteral("url")});
+  parser.addOption({QStringLiteral("update-keys"),
+                    QStringLiteral("The lab feed's keys: id=base64,..."), QStringLiteral("keys")});
+  parser.addOption({QStringLiteral("update-ca"), QStringLiteral("The lab feed's CA (PEM)."),
+                    QStringLiteral("file")});
+  parser.addOption({QStringLiteral("updates-to"),
+                    QStringLiteral("Folder that takes verified updates instead of the package "
+                                   "manager."),
+                    QStringLiteral("dir")});
   parser.process(app);
   if (!parser.isSet(QStringLiteral("shots"))) {
     std::fprintf(stderr,
-                 "usage: veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]\n");
+                 "usage: veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]\n"
+                 "       [--update-feed URL --update-keys ID=KEY,... --update-ca FILE "
+                 "--updates-to DIR]\n");
     return 2;
+  }
+  veskar::walkthrough::HandedUpdates handed;
+  veskar::ShellProgram::Options options;
+  const bool withUpdates = parser.isSet(QStringLiteral("update-feed"));
+  if (withUpdates) {
+    auto lab = veskar::walkthrough::labUpdates(parser, handed);
+    if (!lab) return 2;
+    options = std::move(*lab);
   }
   const QDir shots(parser.value(QStringLiteral("shots")));
   if (!shots.exists() && !QDir().mkpath(shots.path())) {
@@ -323,11 +443,12 @@ int main(int argc, char** argv) {
   // A tray host started just before may not have claimed the tray yet.
   veskar::walkthrough::WindowDriver::waitUntil([] { return veskar::TrayIcon::available(); },
                                                std::chrono::seconds(10));
-  veskar::ShellProgram program;
+  veskar::ShellProgram program(std::move(options));
   if (!program.open()) return 1;
   veskar::walkthrough::WindowDriver driver(shots);
   veskar::walkthrough::Walk walk(program, driver, parser.value(QStringLiteral("location")),
-                                 parser.value(QStringLiteral("checkpoints")));
+                                 parser.value(QStringLiteral("checkpoints")),
+                                 withUpdates ? &handed : nullptr);
   int status = 1;
   QTimer::singleShot(0, [&] {
     status = walk.run() ? 0 : 1;

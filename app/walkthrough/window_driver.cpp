@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
@@ -72,6 +74,10 @@ QQuickItem* WindowDriver::waitForItem(const QString& objectName, std::chrono::mi
   return item;
 }
 
+void WindowDriver::reveal(QQuickItem* item) {
+  scrollIntoView(item);
+}
+
 void WindowDriver::click(QQuickItem* item) {
   scrollIntoView(item);
   QQuickWindow* window = item->window();
@@ -85,6 +91,24 @@ bool WindowDriver::clickMenuItem(QMenu& menu, const QString& objectName) {
     if (action->objectName() != objectName) continue;
     if (!action->isEnabled() || !menu.isVisible()) return false;
     QTest::mouseClick(&menu, Qt::LeftButton, Qt::NoModifier, menu.actionGeometry(action).center());
+    settle(std::chrono::milliseconds(150));
+    return true;
+  }
+  return false;
+}
+
+QMessageBox* WindowDriver::messageBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+bool WindowDriver::clickButton(QMessageBox& box, QMessageBox::ButtonRole role) {
+  for (QAbstractButton* button : box.buttons()) {
+    if (box.buttonRole(button) != role) continue;
+    QTest::mouseClick(button, Qt::LeftButton);
     settle(std::chrono::milliseconds(150));
     return true;
   }

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QMenu>
+#include <QMessageBox>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
@@ -23,8 +24,14 @@ class WindowDriver {
   // Waits until such an item is shown (and enabled, for one that is to be clicked).
   QQuickItem* waitForItem(const QString& objectName, std::chrono::milliseconds limit,
                           bool enabled = false);
+  // Scrolls the item into its list's view.
+  static void reveal(QQuickItem* item);
   // Scrolls the item into its list's view, then clicks its centre.
   void click(QQuickItem* item);
+  // The shown message box, or null.
+  static QMessageBox* messageBox();
+  // Clicks the box's button of that role where a person would; false when it has none.
+  static bool clickButton(QMessageBox& box, QMessageBox::ButtonRole role);
   // Clicks the menu's item of that object name where a person would.
   bool clickMenuItem(QMenu& menu, const QString& objectName);
 

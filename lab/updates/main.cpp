@@ -32,7 +32,8 @@ constexpr const char* kUsage = R"(usage:
                           --release VERSION BUILD URL FILE [--release ...]
       writes a signed feed (default key id "lab", expiry a day from now)
   veskar-lab-updates serve --dir DIR [--port P] [--ca-out FILE]
-      serves every file of DIR at /<name> on 127.0.0.1 over https, printing the base URL
+      serves every file of DIR at /<name> on 127.0.0.1 over https, printing the base URL;
+      SIGHUP serves the folder again
 )";
 
 int usage() {
@@ -119,6 +120,20 @@ int sign(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Serves every regular file of `dir` at /<name>; false when the folder cannot be read.
+bool publish(veskar::lab::FeedServer& server, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    auto body = read_file(entry.path());
+    if (!body) continue;
+    const bool json = entry.path().extension() == ".json";
+    server.serve_bytes("/" + entry.path().filename().string(), std::move(*body),
+                       json ? "application/json" : "application/octet-stream");
+  }
+  return !ec;
+}
+
 int serve(const std::vector<std::string>& args) {
   std::string dir, ca_out;
   std::uint16_t port = 0;
@@ -135,28 +150,19 @@ int serve(const std::vector<std::string>& args) {
   }
   if (dir.empty() || args.size() % 2 != 0) return usage();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server's threads inherit it
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server's threads inherit it
 
   auto server = veskar::lab::FeedServer::start(port);
   if (!server) {
     std::cerr << server.error() << "\n";
     return 1;
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    auto body = read_file(entry.path());
-    if (!body) continue;
-    const std::string name = entry.path().filename().string();
-    const bool json = entry.path().extension() == ".json";
-    (*server)->serve_bytes("/" + name, std::move(*body),
-                           json ? "application/json" : "application/octet-stream");
-  }
-  if (ec) {
+  if (!publish(**server, dir)) {
     std::cerr << "cannot read " << dir << "\n";
     return 1;
   }
@@ -165,9 +171,13 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << (*server)->base_url() << std::endl;
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  return 0;
+  // SIGHUP publishes the folder again: a new release while clients hold on to the address.
+  for (;;) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (signal != SIGHUP) return 0;
+    if (!publish(**server, dir)) std::cerr << "cannot read " << dir << "\n";
+  }
 }
 
 }  // namespace
