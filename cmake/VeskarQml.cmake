@@ -52,7 +52,7 @@ function(veskar_qml_module name)
     target_compile_definitions(${runner} PRIVATE
       QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${runner} PRIVATE veskar_${name}plugin veskar_${name} ${ARG_TEST_LIBS}
-      Qt6::QuickTest)
+      veskar_ui_testing Qt6::QuickTest)
     foreach(test IN LISTS quick_tests)
       get_filename_component(case ${test} NAME_WE)
       add_test(NAME ${name}.${case} COMMAND ${runner} -input ${test})

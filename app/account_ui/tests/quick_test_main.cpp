@@ -1,15 +1,12 @@
 // Runs the account module's Qt Quick tests offscreen with the Ui module set up as the application
 // does, and fixtures that make screen models over a store signed in to an in-memory service.
 #include <QtQml/qqmlextensionplugin.h>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QtQuickTest>
 #include <memory>
 
 #include "app/account_ui/account_screen_model.h"
 #include "app/account_ui/testing/sample_account.h"
-#include "app/ui/theme.h"
-#include "app/ui/ui_setup.h"
+#include "app/ui/testing/quick_test_setup.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_RecoveryPlugin)
@@ -42,23 +39,6 @@ class Fixtures : public QObject {
   int copies_ = 0;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
- public Q_SLOTS:
-  void applicationAvailable() {
-    veskar::ui::prepare_application(QStringLiteral("en"));
-    veskar::ui::Theme::instance()->setAnimations(false);
-  }
-  void qmlEngineAvailable(QQmlEngine* engine) {
-    veskar::ui::prepare_engine(*engine);
-    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
-  }
-
- private:
-  Fixtures fixtures_;
-};
-
-QUICK_TEST_MAIN_WITH_SETUP(veskar_account, Setup)
+QUICK_TEST_MAIN_WITH_SETUP(veskar_account, veskar::ui::QuickTestSetupWith<Fixtures>)
 
 #include "quick_test_main.moc"

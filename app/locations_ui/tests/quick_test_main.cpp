@@ -1,15 +1,13 @@
 // Runs the locations module's Qt Quick tests offscreen with the Ui module set up as the
 // application does, and a fixture that makes pickers over sample relays.
 #include <QtQml/qqmlextensionplugin.h>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
 #include <memory>
 #include <vector>
 
 #include "app/locations_ui/location_picker_fixture.h"
-#include "app/ui/theme.h"
-#include "app/ui/ui_setup.h"
+#include "app/ui/testing/quick_test_setup.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Veskar_LocationsPlugin)
@@ -35,23 +33,6 @@ class Fixtures : public QObject {
   std::vector<std::unique_ptr<veskar::LocationPickerFixture>> pickers_;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
- public Q_SLOTS:
-  void applicationAvailable() {
-    veskar::ui::prepare_application(QStringLiteral("en"));
-    veskar::ui::Theme::instance()->setAnimations(false);
-  }
-  void qmlEngineAvailable(QQmlEngine* engine) {
-    veskar::ui::prepare_engine(*engine);
-    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
-  }
-
- private:
-  Fixtures fixtures_;
-};
-
-QUICK_TEST_MAIN_WITH_SETUP(veskar_locations, Setup)
+QUICK_TEST_MAIN_WITH_SETUP(veskar_locations, veskar::ui::QuickTestSetupWith<Fixtures>)
 
 #include "quick_test_main.moc"

@@ -1,13 +1,11 @@
 // Runs the settings module's Qt Quick tests offscreen with the Ui module set up as the application
 // does, and fixtures that make settings models over in-process controllers.
 #include <QtQml/qqmlextensionplugin.h>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
 
 #include "app/settings_ui/testing/settings_sample.h"
-#include "app/ui/theme.h"
-#include "app/ui/ui_setup.h"
+#include "app/ui/testing/quick_test_setup.h"
 #include "shared/veskar_shared.h"
 
 Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin)
@@ -42,23 +40,6 @@ class Fixtures : public QObject {
   }
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
- public Q_SLOTS:
-  void applicationAvailable() {
-    veskar::ui::prepare_application(QStringLiteral("en"));
-    veskar::ui::Theme::instance()->setAnimations(false);
-  }
-  void qmlEngineAvailable(QQmlEngine* engine) {
-    veskar::ui::prepare_engine(*engine);
-    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
-  }
-
- private:
-  Fixtures fixtures_;
-};
-
-QUICK_TEST_MAIN_WITH_SETUP(veskar_settings, Setup)
+QUICK_TEST_MAIN_WITH_SETUP(veskar_settings, veskar::ui::QuickTestSetupWith<Fixtures>)
 
 #include "quick_test_main.moc"

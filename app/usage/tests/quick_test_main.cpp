@@ -1,15 +1,13 @@
 // Runs the usage module's Qt Quick tests offscreen with the Ui module set up as the application
 // does, and a fixture that makes history models over real usage files.
 #include <QtQml/qqmlextensionplugin.h>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QtQuickTest>
 #include <memory>
 #include <vector>
 
-#include "app/ui/theme.h"
-#include "app/ui/ui_setup.h"
+#include "app/ui/testing/quick_test_setup.h"
 #include "app/usage/session_usage_model.h"
 #include "app/usage/usage_history_model.h"
 
@@ -74,23 +72,6 @@ class Fixtures : public QObject {
   std::vector<std::unique_ptr<veskar::FixedClock>> clocks_;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
- public Q_SLOTS:
-  void applicationAvailable() {
-    veskar::ui::prepare_application(QStringLiteral("en"));
-    veskar::ui::Theme::instance()->setAnimations(false);
-  }
-  void qmlEngineAvailable(QQmlEngine* engine) {
-    veskar::ui::prepare_engine(*engine);
-    engine->rootContext()->setContextProperty(QStringLiteral("fixtures"), &fixtures_);
-  }
-
- private:
-  Fixtures fixtures_;
-};
-
-QUICK_TEST_MAIN_WITH_SETUP(veskar_usage, Setup)
+QUICK_TEST_MAIN_WITH_SETUP(veskar_usage, veskar::ui::QuickTestSetupWith<Fixtures>)
 
 #include "quick_test_main.moc"
