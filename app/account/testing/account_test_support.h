@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/account/http_client.h"
+#include "app/testing/qt_test_application.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) {
   *os << '"' << s.toStdString() << '"';
@@ -24,11 +25,7 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 namespace veskar::testing {
 
 inline void ensureCoreApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "veskar_app_tests";
-  static char* argv[] = {name, nullptr};
-  new QCoreApplication(argc, argv);
+  ensureApplication("veskar_app_tests");
 }
 
 // Runs the event loop until the task finishes and returns its value.
