@@ -1,12 +1,8 @@
-// The lab account service's HTTPS server: one thread per connection with blocking GnuTLS I/O,
-// which is plenty for tests and the demo and keeps stalls and hang-ups easy to play.
+// The lab account service: its state folder, its routes and the faults tests script, behind the
+// lab HTTPS listener.
 #include "lab/account/account_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -15,9 +11,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
 
+#include "lab/https_listener.h"
 #include "lab/pki.h"
 #include "lab/tls_server.h"
 #include "platform/base64.h"
@@ -31,15 +26,8 @@ namespace fs = std::filesystem;
 
 // TLS 1.3 only: the service's clients refuse anything older anyway.
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-constexpr int kHandshakeTimeoutMs = 10000;
-constexpr int kIdleTimeoutSeconds = 30;
 constexpr const char* kIssuerFile = "issuer.pem";
 constexpr const char* kSignerFile = "directory.seed";
-
-// A client that hangs up first must not end the service with SIGPIPE.
-ssize_t push_no_signal(gnutls_transport_ptr_t fd, const void* data, size_t size) {
-  return ::send(static_cast<int>(reinterpret_cast<intptr_t>(fd)), data, size, MSG_NOSIGNAL);
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -83,10 +71,7 @@ Fault Fault::error(int status, std::string_view code) {
 }
 
 struct AccountService::Server {
-  int listen_fd = -1;
-  std::shared_ptr<ServerCredentials> creds;
   std::shared_ptr<AccountRoutes> routes;
-  std::string priority;
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
@@ -94,10 +79,7 @@ struct AccountService::Server {
   std::map<std::string, std::deque<Fault>> faults;
   std::deque<Fault> connection_faults;
   std::vector<HttpRequest> requests;
-  std::size_t connections = 0;
-  std::set<int> open_fds;
-  std::vector<std::thread> threads;
-  std::thread acceptor;
+  std::unique_ptr<HttpsListener> listener;
 
   ~Server() { stop(); }
 
@@ -106,19 +88,10 @@ struct AccountService::Server {
       std::lock_guard lock(mutex);
       if (stopping) return;
       stopping = true;
-      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
     }
+    // Stalled connections wake first, so that the listener can join their threads.
     stop_cv.notify_all();
-    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
-    if (acceptor.joinable()) acceptor.join();
-    std::vector<std::thread> joining;
-    {
-      std::lock_guard lock(mutex);
-      joining.swap(threads);
-    }
-    for (auto& t : joining) t.join();
-    if (listen_fd >= 0) ::close(listen_fd);
-    listen_fd = -1;
+    if (listener) listener->stop();
   }
 
   // Waits `delay` or until the service stops; false when it stopped.
@@ -138,98 +111,38 @@ struct AccountService::Server {
     return f;
   }
 
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      ++connections;
-      open_fds.insert(fd);
-      threads.emplace_back([this, fd] {
-        serve(fd);
-        std::lock_guard lock(mutex);
-        open_fds.erase(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  void serve(int fd) {
+  // Before the handshake: false when a scripted fault stalls or hangs up instead.
+  bool accept_connection() {
     std::optional<Fault> first;
     {
       std::lock_guard lock(mutex);
       first = take(connection_faults);
     }
-    if (first) {
-      if (first->delay.count() && !wait(first->delay)) return;
-      if (first->kind == Fault::Kind::stall) wait({}, true);
-      return;  // stall ended by the stop, or a hang-up
-    }
-    timeval idle{kIdleTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    auto session = ServerSession::create(creds, priority, {"http/1.1"});
-    if (!session) return;
-    gnutls_session_t s = session->get();
-    gnutls_transport_set_int(s, fd);
-    gnutls_transport_set_push_function(s, &push_no_signal);
-    gnutls_handshake_set_timeout(s, kHandshakeTimeoutMs);
-    int rc;
-    do {
-      rc = gnutls_handshake(s);
-    } while (rc < 0 && !gnutls_error_is_fatal(rc));
-    if (rc < 0) return;
+    if (!first) return true;
+    if (first->delay.count() && !wait(first->delay)) return false;
+    if (first->kind == Fault::Kind::stall) wait({}, true);
+    return false;  // stall ended by the stop, or a hang-up
+  }
 
-    std::string buffer;
-    HttpParse parsed;
-    char chunk[16384];
-    for (;;) {
-      parsed = parse_http_request(buffer);
-      if (parsed.state != HttpParse::State::incomplete) break;
-      const ssize_t n = gnutls_record_recv(s, chunk, sizeof chunk);
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+  std::optional<HttpResponse> answer(const HttpRequest& request) {
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      auto it = faults.find(request.method + " " + path);
+      if ((it == faults.end() || it->second.empty()) && path.starts_with("/v1/devices/"))
+        it = faults.find(request.method + " /v1/devices/*");
+      if (it != faults.end()) fault = take(it->second);
     }
-    HttpResponse response;
-    if (parsed.state == HttpParse::State::bad) {
-      response = error_response(400, "invalid_request");
-    } else {
-      const HttpRequest& request = parsed.request;
-      std::optional<Fault> fault;
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(request);
-        const std::string path = request.target.substr(0, request.target.find('?'));
-        auto it = faults.find(request.method + " " + path);
-        if ((it == faults.end() || it->second.empty()) && path.starts_with("/v1/devices/"))
-          it = faults.find(request.method + " /v1/devices/*");
-        if (it != faults.end()) fault = take(it->second);
-      }
-      if (fault) {
-        if (fault->delay.count() && !wait(fault->delay)) return;
-        if (fault->kind == Fault::Kind::stall) return void(wait({}, true));
-        if (fault->kind == Fault::Kind::close) return;
-        response = {fault->status, fault->body, fault->headers, "application/json"};
-      } else {
-        response = routes->handle(request);
-      }
+    if (!fault) return routes->handle(request);
+    if (fault->delay.count() && !wait(fault->delay)) return std::nullopt;
+    if (fault->kind == Fault::Kind::stall) {
+      wait({}, true);
+      return std::nullopt;
     }
-    const std::string bytes = write_http_response(response);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = gnutls_record_send(s, bytes.data() + sent, bytes.size() - sent);
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-    gnutls_bye(s, GNUTLS_SHUT_WR);
+    if (fault->kind == Fault::Kind::close) return std::nullopt;
+    return HttpResponse{fault->status, fault->body, fault->headers, "application/json"};
   }
 };
 
@@ -263,40 +176,19 @@ Result<std::unique_ptr<AccountService>, std::string> AccountService::start(
   if (!creds) return err(creds.error());
   service->ca_pem_ = ca->cert_pem();
 
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, options.listen_address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(options.port);
-    len = sizeof *v4;
-    service->host_ = options.listen_address;
-  } else if (inet_pton(AF_INET6, options.listen_address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(options.port);
-    len = sizeof *v6;
-    service->host_ = "[" + options.listen_address + "]";
-  } else {
-    return err("not an address: " + options.listen_address);
-  }
   auto server = std::make_shared<Server>();
-  server->listen_fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (server->listen_fd < 0 ||
-      ::bind(server->listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(server->listen_fd, 64) != 0) {
-    return err("cannot listen on " + options.listen_address + ":" + std::to_string(options.port) +
-               ": " + std::strerror(errno));
-  }
-  len = sizeof addr;
-  ::getsockname(server->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  service->port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-  server->creds = std::move(creds).value();
   server->routes = service->routes_;
-  server->priority = options.tls_priority.empty() ? kPriority : options.tls_priority;
-  server->acceptor = std::thread([s = server.get()] { s->accept_loop(); });
+  auto listener = HttpsListener::start(
+      {.address = options.listen_address,
+       .port = options.port,
+       .credentials = std::move(creds).value(),
+       .priority = options.tls_priority.empty() ? kPriority : options.tls_priority},
+      [s = server.get()](const HttpRequest& request) { return s->answer(request); },
+      [s = server.get()] { return s->accept_connection(); });
+  if (!listener) return err(listener.error());
+  server->listener = std::move(listener).value();
+  service->host_ = server->listener->host();
+  service->port_ = server->listener->port();
   service->server_ = std::move(server);
   return service;
 }
@@ -333,8 +225,7 @@ void AccountService::script_connection(Fault fault) {
 }
 
 std::size_t AccountService::connections() const {
-  std::lock_guard lock(server_->mutex);
-  return server_->connections;
+  return server_->listener->connections();
 }
 
 std::vector<HttpRequest> AccountService::requests() const {

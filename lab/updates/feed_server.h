@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lab/account/http_message.h"
+#include "lab/https_listener.h"
 #include "platform/result.h"
 
 namespace veskar::lab {
@@ -16,11 +19,11 @@ class FeedServer {
  public:
   // Listens on 127.0.0.1 (any free port when 0), certificate for "localhost" and the address.
   static Result<std::unique_ptr<FeedServer>, std::string> start(std::uint16_t port = 0);
-  ~FeedServer();  // closes every connection and joins its threads
+  ~FeedServer() = default;  // closes every connection and joins its threads (the listener)
 
   // "https://127.0.0.1:<port>"
   std::string base_url() const;
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_->port(); }
   const std::string& ca_pem() const { return ca_pem_; }
 
   // What a GET of `path` answers from now on; unknown paths answer 404.
@@ -30,13 +33,15 @@ class FeedServer {
   // The paths requested so far, in order.
   std::vector<std::string> requests() const;
 
-  struct Server;
-
  private:
   FeedServer() = default;
-  std::shared_ptr<Server> server_;
+  HttpResponse answer(const HttpRequest& request);
+
   std::string ca_pem_;
-  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, HttpResponse> routes_;
+  std::vector<std::string> requests_;
+  std::unique_ptr<HttpsListener> listener_;  // last: its threads use the rest
 };
 
 }  // namespace veskar::lab
