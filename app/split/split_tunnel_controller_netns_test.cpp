@@ -3,28 +3,19 @@
 // root, and the application side run as an unprivileged member of group "veskar".
 #include "app/split/split_tunnel_controller.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QTimer>
 
 #include "app/runtime/app_defaults.h"
+#include "app/testing/in_process_daemon_test.h"
 #include "app/tunnel/daemon_tunnel_service.h"
-#include "platform/container.h"
-#include "platform/dispatch/serial_queue.h"
 #include "platform/ne/control_server.h"
-#include "platform/random.h"
 #include "platform/testing/child_process.h"
-#include "platform/testing/fake_provider.h"
-#include "platform/testing/system_accounts.h"
-#include "platform/testing/temp_dir.h"
 
 namespace veskar {
 namespace {
 
-constexpr const char* kGroup = "veskar";
 const SplitTunnelApp kCurl{"curl", "curl", "/usr/bin/curl"};
 
 // Exit codes of the application child name the step that failed.
@@ -35,65 +26,10 @@ enum Step : int {
   kTimedOut = 13,
 };
 
-class SplitControllerDaemonTest : public ::testing::Test {
+class SplitControllerDaemonTest : public testing::InProcessDaemonTest {
  protected:
-  void SetUp() override {
-    if (!testing::SystemAccounts::available()) {
-      GTEST_SKIP() << "needs root and useradd to run the application as a group member";
-    }
-    ::chmod(tmp_.path().c_str(), 0755);
-    ASSERT_TRUE(accounts_.group(kGroup));
-    user_ = "vsksplit" + std::to_string(random_u32() % 100000);
-    auto uid = accounts_.user(user_, kGroup);
-    ASSERT_TRUE(uid);
-    uid_ = *uid;
-    std::filesystem::create_directories(tmp_ / "config");
-    ::chown((tmp_ / "config").c_str(), uid_, static_cast<gid_t>(-1));
-
-    log_ = std::make_shared<testing::FakeProviderLog>();
-    providers_.add(ne::ProfileKind::transparentProxy, testing::fake_provider_factory(log_));
-    store_ = std::make_unique<ne::ProfileStore>(tmp_ / "profiles");
-    sessions_ = std::make_unique<ne::SessionManager>(queue_, *store_, providers_, network_);
-    ne::ControlServer::Options options;
-    options.socket = tmp_ / "run" / "control.sock";
-    server_ = std::make_unique<ne::ControlServer>(options, queue_, *store_, *sessions_);
-    sessions_->setStatusObserver(
-        [this](uid_t owner, const std::string& id, const ne::SessionStatus& status) {
-          server_->broadcastStatus(owner, id, status);
-        });
-    auto started = server_->start();
-    ASSERT_TRUE(started) << started.error();
-    ::chmod((tmp_ / "run").c_str(), 0755);
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    queue_.sync([] {});
-  }
-
-  // In a child: the application's user and settings in the test's folder.
-  bool becomeApplication() {
-    if (!testing::SystemAccounts::become(user_)) return false;
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv(ne::kControlSocketVariable, (tmp_ / "run" / "control.sock").c_str(), 1);
-    container::set_root(tmp_ / "no-container");
-    return true;
-  }
-  std::vector<ne::Profile> proxies() {
-    auto loaded = store_->load(uid_, ne::ProfileKind::transparentProxy);
-    return loaded.ok() ? loaded.value() : std::vector<ne::Profile>{};
-  }
-
-  testing::TempDir tmp_;
-  testing::SystemAccounts accounts_;
-  std::string user_;
-  uid_t uid_ = 0;
-  dispatch::SerialQueue queue_{"com.veskar.test.tunneld"};
-  ne::ProviderRegistry providers_;
-  testing::FakeSessionNetwork network_;
-  std::shared_ptr<testing::FakeProviderLog> log_;
-  std::unique_ptr<ne::ProfileStore> store_;
-  std::unique_ptr<ne::SessionManager> sessions_;
-  std::unique_ptr<ne::ControlServer> server_;
+  SplitControllerDaemonTest()
+      : InProcessDaemonTest(ne::ProfileKind::transparentProxy, "vsksplit") {}
 };
 
 // The application child: with the VPN connected, turns split tunnelling on (or off) and waits for
@@ -134,7 +70,7 @@ TEST_F(SplitControllerDaemonTest, AnEnabledPolicyCreatesAndStartsTheProxyProfile
   });
   ASSERT_EQ(enable.wait(), 0);
 
-  auto stored = proxies();
+  auto stored = profiles();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].localizedDescription, "VESKAR Split Tunneling");
   EXPECT_TRUE(stored[0].isEnabled);
@@ -156,7 +92,7 @@ TEST_F(SplitControllerDaemonTest, AnEnabledPolicyCreatesAndStartsTheProxyProfile
     return chooseAsApplication(false, SplitTunnelController::Status::off, kNotOff);
   });
   ASSERT_EQ(disable.wait(), 0);
-  EXPECT_TRUE(proxies().empty());
+  EXPECT_TRUE(profiles().empty());
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // root, and the application side run as an unprivileged user in group "veskar".
 #include "app/tunnel/daemon_tunnel_service.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,21 +13,15 @@
 
 #include "app/runtime/app_defaults.h"
 #include "app/secrets/memory_store.h"
+#include "app/testing/in_process_daemon_test.h"
 #include "app/tunnel/tunnel_controller.h"
-#include "platform/container.h"
-#include "platform/dispatch/serial_queue.h"
 #include "platform/ne/control_server.h"
-#include "platform/random.h"
 #include "platform/testing/child_process.h"
-#include "platform/testing/fake_provider.h"
-#include "platform/testing/system_accounts.h"
-#include "platform/testing/temp_dir.h"
 #include "shared/veskar_shared.h"
 
 namespace veskar {
 namespace {
 
-constexpr const char* kGroup = "veskar";
 const char* const kRelays = R"([{"relayId":"se-1","endpoints":[]}])";
 
 // Exit codes of the application child name the step that failed.
@@ -45,67 +36,15 @@ enum Step : int {
   kTimedOut = 17,
 };
 
-class DaemonTunnelServiceTest : public ::testing::Test {
+class DaemonTunnelServiceTest : public testing::InProcessDaemonTest {
  protected:
-  void SetUp() override {
-    if (!testing::SystemAccounts::available()) {
-      GTEST_SKIP() << "needs root and useradd to run the application as a group member";
-    }
-    ::chmod(tmp_.path().c_str(), 0755);
-    ASSERT_TRUE(accounts_.group(kGroup));
-    user_ = "vskapp" + std::to_string(random_u32() % 100000);
-    auto uid = accounts_.user(user_, kGroup);
-    ASSERT_TRUE(uid);
-    uid_ = *uid;
-    std::filesystem::create_directories(tmp_ / "config");
-    ::chown((tmp_ / "config").c_str(), uid_, static_cast<gid_t>(-1));
+  DaemonTunnelServiceTest() : InProcessDaemonTest(ne::ProfileKind::packetTunnel, "vskapp") {}
 
-    log_ = std::make_shared<testing::FakeProviderLog>();
-    providers_.add(ne::ProfileKind::packetTunnel, testing::fake_provider_factory(log_));
-    store_ = std::make_unique<ne::ProfileStore>(tmp_ / "profiles");
-    sessions_ = std::make_unique<ne::SessionManager>(queue_, *store_, providers_, network_);
-    ne::ControlServer::Options options;
-    options.socket = tmp_ / "run" / "control.sock";
-    server_ = std::make_unique<ne::ControlServer>(options, queue_, *store_, *sessions_);
-    sessions_->setStatusObserver(
-        [this](uid_t owner, const std::string& id, const ne::SessionStatus& status) {
-          server_->broadcastStatus(owner, id, status);
-        });
-    auto started = server_->start();
-    ASSERT_TRUE(started) << started.error();
-    ::chmod((tmp_ / "run").c_str(), 0755);
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    queue_.sync([] {});
-  }
-
-  // In a child: the application's user, settings and shared defaults in the test's folder.
-  bool becomeApplication() {
-    if (!testing::SystemAccounts::become(user_)) return false;
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv(ne::kControlSocketVariable, socket().c_str(), 1);
-    container::set_root(tmp_ / "no-container");
-    return true;
-  }
-  std::filesystem::path socket() const { return tmp_ / "run" / "control.sock"; }
   std::optional<ne::Profile> applicationProfile() {
-    auto loaded = store_->load(uid_, ne::ProfileKind::packetTunnel);
-    if (!loaded.ok() || loaded.value().size() != 1) return std::nullopt;
-    return loaded.value().front();
+    auto stored = profiles();
+    if (stored.size() != 1) return std::nullopt;
+    return stored.front();
   }
-
-  testing::TempDir tmp_;
-  testing::SystemAccounts accounts_;
-  std::string user_;
-  uid_t uid_ = 0;
-  dispatch::SerialQueue queue_{"com.veskar.test.tunneld"};
-  ne::ProviderRegistry providers_;
-  testing::FakeSessionNetwork network_;
-  std::shared_ptr<testing::FakeProviderLog> log_;
-  std::unique_ptr<ne::ProfileStore> store_;
-  std::unique_ptr<ne::SessionManager> sessions_;
-  std::unique_ptr<ne::ControlServer> server_;
 };
 
 // The application child: with the kill switch on, connect through the tunnel controller and
