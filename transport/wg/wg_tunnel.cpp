@@ -4,6 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/random.h"
@@ -25,6 +26,7 @@ WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
       engine_(std::move(engine)),
       timer_(socket_.get_executor()),
       next_tick_(wg::Clock::now()),
+      self_(std::make_shared<WgTunnel*>(this)),
       coin_state_(random_u32() | 1) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
@@ -37,6 +39,11 @@ WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
     source_[bytes.size() + 1] = static_cast<std::uint8_t>(remote.port());
     source_size_ = bytes.size() + 2;
   }
+}
+
+WgTunnel::~WgTunnel() {
+  self_.reset();
+  flush_queued();  // best effort: what the core handed over still leaves
 }
 
 asio::awaitable<void> WgTunnel::wait_readable_or_timer() {
@@ -62,7 +69,41 @@ bool WgTunnel::coin() {
   return coin_state_ & 1;
 }
 
+bool WgTunnel::flush_queued() {
+  const int error = tx_.flush(socket_.native_handle());
+  if (error == 0) return true;
+  if (error != EAGAIN) {
+    send_failed_ = true;
+    return false;
+  }
+  // The socket is full: the rest goes once it drains, unless more sends flush it first.
+  if (!write_wait_armed_) {
+    write_wait_armed_ = true;
+    socket_.async_wait(udp::socket::wait_write,
+                       [weak = std::weak_ptr<WgTunnel*>(self_)](const asio::error_code& ec) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         (*self)->write_wait_armed_ = false;
+                         if (!ec) (*self)->flush_queued();
+                       });
+  }
+  return true;
+}
+
+void WgTunnel::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  asio::post(socket_.get_executor(), [weak = std::weak_ptr<WgTunnel*>(self_)] {
+    auto self = weak.lock();
+    if (!self) return;
+    (*self)->flush_scheduled_ = false;
+    (*self)->flush_queued();
+  });
+}
+
 bool WgTunnel::send_now(std::span<const std::uint8_t> datagram) {
+  // Queued packets go first, so the peer sees them in the engine's order.
+  if (!flush_queued()) return false;
   asio::error_code ec;
   socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
   // A full socket buffer drops this datagram, as the network might; the protocol recovers.
@@ -70,6 +111,7 @@ bool WgTunnel::send_now(std::span<const std::uint8_t> datagram) {
 }
 
 asio::awaitable<bool> WgTunnel::send_waiting(std::span<const std::uint8_t> datagram) {
+  if (!flush_queued()) co_return false;
   for (;;) {
     asio::error_code ec;
     socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
@@ -100,17 +142,16 @@ asio::awaitable<Result<bool, TransportError>> WgTunnel::handshake(int attempts,
     }
     const auto deadline = start + wait;
     while (!engine_->has_session()) {
-      asio::error_code ec;
-      const std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
-      if (ec == asio::error::would_block) {
+      const auto next = rx_.next(socket_.native_handle());
+      if (next.error == EAGAIN || next.error == EWOULDBLOCK) {
         if (wg::Clock::now() >= deadline) break;
         timer_.expires_at(deadline);
         co_await wait_readable_or_timer();
         continue;
       }
-      if (ec) co_return err(unreachable());
+      if (next.error != 0) co_return err(unreachable());
       // Anything but a reply to send (foreign datagrams, errors, early packets) is dropped.
-      auto out = engine_->decapsulate(std::span(rx_buf_).first(n), scratch_, wg::Clock::now(),
+      auto out = engine_->decapsulate(next.datagram, scratch_, wg::Clock::now(),
                                       std::span(source_).first(source_size_));
       if (out.action == wg::WgAction::WriteToNetwork && !send_reply(out.size)) {
         co_return err(unreachable());
@@ -121,9 +162,10 @@ asio::awaitable<Result<bool, TransportError>> WgTunnel::handshake(int attempts,
   co_return false;
 }
 
-WgTunnel::Step WgTunnel::on_datagram(std::size_t n, std::span<std::uint8_t> buffer) {
-  stats_.rx_bytes += n;
-  auto out = engine_->decapsulate(std::span(rx_buf_).first(n), scratch_, wg::Clock::now(),
+WgTunnel::Step WgTunnel::on_datagram(std::span<const std::uint8_t> datagram,
+                                     std::span<std::uint8_t> buffer) {
+  stats_.rx_bytes += datagram.size();
+  auto out = engine_->decapsulate(datagram, scratch_, wg::Clock::now(),
                                   std::span(source_).first(source_size_));
   switch (out.action) {
     case wg::WgAction::WriteToNetwork:
@@ -178,15 +220,14 @@ asio::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(
       auto step = on_tick();
       if (step.kind == Step::Failed) co_return err(std::move(step.error));
     }
-    asio::error_code ec;
-    const std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
-    if (!ec) {
-      auto step = on_datagram(n, buffer);
+    const auto next = rx_.next(socket_.native_handle());
+    if (next.error == 0) {
+      auto step = on_datagram(next.datagram, buffer);
       if (step.kind == Step::Packet) co_return step.size;
       if (step.kind == Step::Failed) co_return err(std::move(step.error));
       continue;
     }
-    if (ec != asio::error::would_block) co_return err(unreachable());
+    if (next.error != EAGAIN && next.error != EWOULDBLOCK) co_return err(unreachable());
     if (tick_due) {
       auto step = on_tick();
       if (step.kind == Step::Failed) co_return err(std::move(step.error));
@@ -202,14 +243,13 @@ std::optional<std::size_t> WgTunnel::try_recv(std::span<std::uint8_t> buffer) {
   // A due tick sends the caller to recv(), so timers keep running under load.
   if (pending_error_ || wg::Clock::now() >= next_tick_) return std::nullopt;
   for (;;) {
-    asio::error_code ec;
-    const std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
-    if (ec == asio::error::would_block) return std::nullopt;
-    if (ec) {
+    const auto next = rx_.next(socket_.native_handle());
+    if (next.error == EAGAIN || next.error == EWOULDBLOCK) return std::nullopt;
+    if (next.error != 0) {
       pending_error_ = unreachable();
       return std::nullopt;
     }
-    auto step = on_datagram(n, buffer);
+    auto step = on_datagram(next.datagram, buffer);
     if (step.kind == Step::Packet) return step.size;
     if (step.kind == Step::Failed) {
       pending_error_ = std::move(step.error);
@@ -219,12 +259,25 @@ std::optional<std::size_t> WgTunnel::try_recv(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<Result<void, TransportError>> WgTunnel::send(std::span<const std::uint8_t> packet) {
-  auto out = engine_->encapsulate(packet, tx_buf_, wg::Clock::now());
+  // A full batch goes now; a full socket holds the sender back until it drains.
+  while (tx_.full() && !send_failed_) {
+    if (!flush_queued()) break;
+    if (!tx_.full()) break;
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, as_tuple(asio::use_awaitable));
+    if (ec) send_failed_ = true;
+  }
+  if (send_failed_) co_return err(unreachable());
+  auto out = engine_->encapsulate(packet, tx_.slot(), wg::Clock::now());
   // Held until a session exists, or too large for any datagram we send: nothing goes out.
   if (out.action != wg::WgAction::WriteToNetwork) co_return Result<void, TransportError>{};
   stats_.tx_bytes += out.size;
-  const bool sent = co_await send_waiting(std::span(tx_buf_).first(out.size));
-  if (!sent) co_return err(unreachable());
+  tx_.commit(out.size);
+  // The core hands over packets back to back within one turn: they leave together after it.
+  if (tx_.full()) {
+    if (!flush_queued()) co_return err(unreachable());
+  } else {
+    schedule_flush();
+  }
   co_return Result<void, TransportError>{};
 }
 

@@ -1,5 +1,6 @@
 // An open WireGuard tunnel: one connected UDP socket, the protocol engine for the relay, and the
-// 250 ms timer that drives re-keys and keepalives while the core listens.
+// 250 ms timer that drives re-keys and keepalives while the core listens. Datagrams are read
+// ahead in batches, and sealed packets go out together once the executor turn that sent them ends.
 #pragma once
 
 #include <array>
@@ -9,17 +10,19 @@
 #include <span>
 
 #include "core/transport.h"
+#include "platform/net/udp_batch.h"
 #include "transport/wg/engine.h"
 
 namespace veskar {
 
 class WgTunnel final : public Tunnel {
  public:
-  static constexpr std::size_t kRxBufferSize = 2048;  // one datagram at a time, reused
+  static constexpr std::size_t kRxBufferSize = 2048;  // engine output, reused
   static constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
 
   // `socket` is connected to the relay.
   WgTunnel(asio::ip::udp::socket socket, std::unique_ptr<wg::WgEngine> engine);
+  ~WgTunnel() override;
 
   // The connect-time handshake: up to `attempts` forced initiations, each waiting `wait` for
   // the session. Ok(false) when none completed.
@@ -43,11 +46,15 @@ class WgTunnel final : public Tunnel {
     TransportError error;
   };
 
-  Step on_datagram(std::size_t n, std::span<std::uint8_t> buffer);
+  Step on_datagram(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer);
   Step on_tick();
   // Sends scratch_[0, size) and any held packets the engine releases after it.
   bool send_reply(std::size_t size);
   bool send_now(std::span<const std::uint8_t> datagram);
+  // Sends the queued sealed packets without waiting; false when the socket failed.
+  bool flush_queued();
+  // Flushes at the end of the current executor turn (once per turn).
+  void schedule_flush();
   asio::awaitable<bool> send_waiting(std::span<const std::uint8_t> datagram);
   // Suspends until a datagram or the timer may be ready; throws when the caller abandons it.
   asio::awaitable<void> wait_readable_or_timer();
@@ -57,9 +64,13 @@ class WgTunnel final : public Tunnel {
   std::unique_ptr<wg::WgEngine> engine_;
   asio::steady_timer timer_;
   wg::Instant next_tick_;
-  std::array<std::uint8_t, kRxBufferSize> rx_buf_{};
+  net::UdpRecvBatch rx_;
+  net::UdpSendBatch tx_;  // sealed packets not yet sent
+  bool flush_scheduled_ = false;
+  bool write_wait_armed_ = false;
+  bool send_failed_ = false;                           // a queued send met a socket failure
+  std::shared_ptr<WgTunnel*> self_;                    // posted handlers hold it weakly
   std::array<std::uint8_t, kRxBufferSize> scratch_{};  // engine output: replies, plaintexts
-  std::array<std::uint8_t, kRxBufferSize> tx_buf_{};   // sealed outgoing packets
   std::array<std::uint8_t, 18> source_{};              // relay address and port, for cookies
   std::size_t source_size_ = 0;
   std::optional<TransportError> pending_error_;  // a receive error met by try_recv

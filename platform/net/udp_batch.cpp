@@ -1,0 +1,105 @@
+// recvmmsg/sendmmsg batches with UDP segmentation offload for runs of equal-sized datagrams.
+#include "platform/net/udp_batch.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace veskar::net {
+namespace {
+
+// Bytes of one offloaded run: below the largest UDP payload, with room for headers.
+constexpr std::size_t kMaxRunBytes = 60000;
+
+}  // namespace
+
+UdpRecvBatch::UdpRecvBatch() {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    iovecs_[i] = {slots_[i].data(), kSlotSize};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+UdpRecvBatch::Next UdpRecvBatch::next(int fd) {
+  if (next_ == count_) {
+    int n;
+    do {
+      n = ::recvmmsg(fd, headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return {{}, n < 0 ? errno : EAGAIN};
+    count_ = static_cast<std::size_t>(n);
+    next_ = 0;
+  }
+  const std::size_t i = next_++;
+  const std::size_t size = std::min<std::size_t>(headers_[i].msg_len, kSlotSize);
+  return {std::span<const std::uint8_t>(slots_[i].data(), size), 0};
+}
+
+int UdpSendBatch::flush(int fd) {
+  while (sent_ < count_) {
+    std::array<mmsghdr, kSlots> headers{};
+    std::array<iovec, kSlots> iovecs;
+    std::array<std::size_t, kSlots> run_lengths;
+    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kSlots>
+        controls;
+    std::size_t messages = 0;
+    for (std::size_t i = sent_; i < count_;) {
+      // A run: datagrams of one size, the last possibly shorter, as the offload requires.
+      const std::size_t segment = sizes_[i];
+      std::size_t length = 1;
+      std::size_t bytes = segment;
+      while (offload_ && i + length < count_ && sizes_[i + length] <= segment &&
+             sizes_[i + length] > 0 && bytes + sizes_[i + length] <= kMaxRunBytes) {
+        bytes += sizes_[i + length];
+        ++length;
+        if (sizes_[i + length - 1] < segment) break;
+      }
+      for (std::size_t k = 0; k < length; ++k)
+        iovecs[i + k] = {slots_[i + k].data(), sizes_[i + k]};
+      msghdr& h = headers[messages].msg_hdr;
+      h.msg_iov = &iovecs[i];
+      h.msg_iovlen = length;
+      if (length > 1) {
+        h.msg_control = controls[messages].data();
+        h.msg_controllen = controls[messages].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      run_lengths[messages++] = length;
+      i += length;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return EAGAIN;
+      // The device cannot segment (or not this run): every datagram on its own from now on.
+      if (offload_ && run_lengths[0] > 1 &&
+          (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+        offload_ = false;
+        continue;
+      }
+      count_ = sent_ = 0;
+      return error;
+    }
+    for (int m = 0; m < n; ++m) sent_ += run_lengths[static_cast<std::size_t>(m)];
+  }
+  count_ = sent_ = 0;
+  return 0;
+}
+
+}  // namespace veskar::net
