@@ -1,10 +1,11 @@
 // Session task and packet devices. The session serves one event at a time: a packet from the
 // device goes to Tunnel::send (awaited alone), a packet from Tunnel::recv goes to the device.
-// Packets already waiting are taken without suspending, alternating between the two sides; only
-// when neither has one does it race recv against the device and the slot, and every branch's
-// result is kept, so an abandoned recv that still produced a packet is delivered. An abandoned
-// recv ends by throwing, so under upload the race is the costly part: it is skipped while the
-// device still has packets, but not for long (see kSendsPerRecvRound).
+// Packets already waiting are taken without suspending, a short burst from one side, then from
+// the other (so an empty side is asked once per burst, not once per packet); only when neither
+// has one does it race recv against the device and the slot, and every branch's result is kept,
+// so an abandoned recv that still produced a packet is delivered. An abandoned recv ends by
+// throwing, so under upload the race is the costly part: it is skipped while the device still
+// has packets, but not for long (see kSendsPerRecvRound).
 #include "core/datapath.h"
 
 #include <asio/experimental/parallel_group.hpp>
@@ -157,9 +158,11 @@ void DeviceSlot::add_waiter(std::weak_ptr<Wakeup> waiter) {
 
 namespace {
 
+// Packets taken from one side before the other side is looked at.
+constexpr std::size_t kBurst = 32;
 // Device packets sent back to back, while try_recv has nothing, before recv gets a round anyway:
 // a tunnel may need recv for more than packets (timers, failures try_recv leaves to it).
-constexpr std::size_t kSendsPerRecvRound = 32;
+constexpr std::size_t kSendsPerRecvRound = 128;
 
 using RecvResult = Result<std::size_t, TransportError>;
 
@@ -217,6 +220,17 @@ asio::awaitable<std::optional<RecvResult>> wait_for_event(Tunnel& tunnel,
   co_return received;
 }
 
+// Hands a packet from the tunnel to the device, if any.
+asio::awaitable<void> deliver(Device* device, std::span<const std::uint8_t> buffer,
+                              std::size_t received, SessionCounters& counters,
+                              PlatformHooks& hooks) {
+  const std::size_t n = std::min(received, buffer.size());
+  if (n == 0) co_return;
+  counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+  counters.rx_packets.fetch_add(1, std::memory_order_relaxed);
+  if (device != nullptr) co_await device->write(buffer.first(n), hooks);
+}
+
 }  // namespace
 
 asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
@@ -235,11 +249,8 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
   if (device) device->watch(wake);
 
   std::string reason;
-  bool device_turn = false;
-  bool just_sent = false;
   std::size_t sends_without_recv = 0;
   while (reason.empty()) {
-    const bool after_send = std::exchange(just_sent, false);
     if (self && self->aborted()) break;
     if (slot->version() != seen) {
       view = slot->view();
@@ -251,54 +262,49 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
       seen = view.version;
       if (device) device->watch(wake);
     }
-    device_turn = !device_turn;
 
-    if (device_turn && device) {
+    std::size_t sent = 0;
+    while (device && sent < kBurst) {
       auto read = device->try_read();
       if (!read) {
         hooks->log(LogLevel::warn, "device read failed, detaching: " + read.error());
         device.reset();
-        continue;
+        break;
       }
-      if (read.value()) {
-        std::span<const std::uint8_t> packet = *read.value();
-        auto sent = co_await tunnel->send(packet);
-        if (!sent) {
-          reason = "tunnel send: " + sent.error().text();
-          break;
-        }
-        counters->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-        counters->tx_packets.fetch_add(1, std::memory_order_relaxed);
-        just_sent = true;
-        continue;
+      if (!read.value()) break;
+      std::span<const std::uint8_t> packet = *read.value();
+      auto sent_one = co_await tunnel->send(packet);
+      if (!sent_one) {
+        reason = "tunnel send: " + sent_one.error().text();
+        break;
       }
+      counters->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+      counters->tx_packets.fetch_add(1, std::memory_order_relaxed);
+      ++sent;
     }
+    if (!reason.empty()) break;
 
-    std::optional<RecvResult> received;
-    if (auto n = tunnel->try_recv(buffer)) {
-      received = RecvResult(*n);
-    } else if (after_send && device && sends_without_recv < kSendsPerRecvRound &&
-               (device->waits_for_readiness() || device->has_pending())) {
-      // Nothing from the tunnel just after a send: the device likely has the next packet.
-      ++sends_without_recv;
-      continue;
-    } else {
-      sends_without_recv = 0;
-      received = co_await wait_for_event(*tunnel, buffer, *wake, device.get());
-      if (!received) {
-        device_turn = false;  // something other than the tunnel woke us: look at the device next
-        continue;
-      }
+    std::size_t got = 0;
+    while (got < kBurst) {
+      auto n = tunnel->try_recv(buffer);
+      if (!n) break;
+      co_await deliver(device.get(), buffer, *n, *counters, *hooks);
+      ++got;
     }
+    if (got > 0) sends_without_recv = 0;
+    // The device had more than a burst: go back to it unless recv is overdue for a round.
+    if (sent == kBurst || got == kBurst) {
+      sends_without_recv += sent;
+      if (sends_without_recv < kSendsPerRecvRound) continue;
+    }
+    sends_without_recv = 0;
+    auto received = co_await wait_for_event(*tunnel, buffer, *wake, device.get());
+    if (!received) continue;  // something other than the tunnel woke us
     if (!*received) {
       reason = "tunnel recv: " + received->error().text();
       break;
     }
-    std::size_t n = std::min(received->value(), buffer.size());
-    if (n == 0) continue;
-    counters->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    counters->rx_packets.fetch_add(1, std::memory_order_relaxed);
-    if (device) co_await device->write(std::span<const std::uint8_t>(buffer.data(), n), *hooks);
+    co_await deliver(device.get(), buffer, received->value(), *counters, *hooks);
   }
   tunnel.reset();
   co_return reason;
