@@ -115,14 +115,7 @@ void TunnelController::observeSettings() {
   relayId.observe([this](const std::string& previous) {
     VESKARShared::setRelayId(relayId.get());
     if (relayId.get() == previous) return;
-    QPointer<TunnelController> self(this);
-    app::spawnLater([self](app::CancelToken) -> QCoro::Task<> {
-      if (!self || !self->manager_) co_return;
-      auto change = [self]() -> QCoro::Task<> {
-        if (self) co_await self->saveProfileQuietly();
-      };
-      co_await self->queueProfileChange(std::nullopt, change);
-    });
+    saveProfileQuietlyLater();
   });
 
   killSwitch.observe([this](const bool& previous) {
@@ -191,9 +184,7 @@ void TunnelController::refresh() {
 }
 
 void TunnelController::checkBuildChange() {
-  std::string build;
-  if (auto value = info::value(kBuildInfoKey); value && value->asString())
-    build = *value->asString();
+  const std::string build = info::string_value(kBuildInfoKey).value_or("");
   Defaults standard = app::AppDefaults::standard();
   const auto last = standard.string(app::AppDefaults::lastLaunchedBuildKey);
   const bool onDemand = manager_ && manager_->profile.isOnDemandEnabled;
@@ -424,27 +415,13 @@ void TunnelController::relaysChanged(const Bytes& json) {
   relaysJSON_ = json;
   updateRelays(json);
   probeTargets = targetsOf(json);
-  QPointer<TunnelController> self(this);
-  app::spawnLater([self](app::CancelToken) -> QCoro::Task<> {
-    if (!self || !self->manager_) co_return;
-    auto change = [self]() -> QCoro::Task<> {
-      if (self) co_await self->saveProfileQuietly();
-    };
-    co_await self->queueProfileChange(std::nullopt, change);
-  });
+  saveProfileQuietlyLater();
 }
 
 void TunnelController::issuerKeysChanged(const Bytes& json) {
   if (issuerKeysJSON_ && *issuerKeysJSON_ == json) return;
   issuerKeysJSON_ = json;
-  QPointer<TunnelController> self(this);
-  app::spawnLater([self](app::CancelToken) -> QCoro::Task<> {
-    if (!self || !self->manager_) co_return;
-    auto change = [self]() -> QCoro::Task<> {
-      if (self) co_await self->saveProfileQuietly();
-    };
-    co_await self->queueProfileChange(std::nullopt, change);
-  });
+  saveProfileQuietlyLater();
 }
 
 QCoro::Task<std::optional<SessionUsage>> TunnelController::sessionUsage() {
@@ -643,6 +620,19 @@ QCoro::Task<std::optional<ne::Error>> TunnelController::saveProfileForConnect() 
     manager_ = std::make_shared<TunnelManager>(service_, fresh);
   }
   co_return co_await saveProfile(true);
+}
+
+// For what the profile carries but the user did not change (relays, keys, the chosen relay):
+// saved in turn with the other profile changes, once there is a profile.
+void TunnelController::saveProfileQuietlyLater() {
+  QPointer<TunnelController> self(this);
+  app::spawnLater([self](app::CancelToken) -> QCoro::Task<> {
+    if (!self || !self->manager_) co_return;
+    auto change = [self]() -> QCoro::Task<> {
+      if (self) co_await self->saveProfileQuietly();
+    };
+    co_await self->queueProfileChange(std::nullopt, change);
+  });
 }
 
 QCoro::Task<> TunnelController::saveProfileQuietly() {

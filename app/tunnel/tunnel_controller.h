@@ -144,6 +144,7 @@ class TunnelController final : public QObject {
   QCoro::Task<> connectPath();
   QCoro::Task<std::optional<ne::Error>> saveProfileForConnect();
   QCoro::Task<> saveProfileQuietly();
+  void saveProfileQuietlyLater();
   QCoro::Task<bool> saveProfileOrRevert(std::function<void()> revert);
   QCoro::Task<std::optional<ne::Error>> saveProfileOnce(bool connecting, bool sessionExpected);
   QCoro::Task<> settingChanged(bool restart, std::function<void()> revert);
