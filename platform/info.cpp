@@ -59,6 +59,12 @@ std::optional<Value> value(std::string_view key) {
   return it->second;
 }
 
+std::optional<std::string> string_value(std::string_view key) {
+  auto found = value(key);
+  if (!found || !found->asString()) return std::nullopt;
+  return *found->asString();
+}
+
 void set_values(ValueDictionary overrides) {
   std::lock_guard lock(mutex());
   for (auto& [key, v] : overrides) values().insert_or_assign(key, std::move(v));

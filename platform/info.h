@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/value.h"
@@ -12,6 +13,8 @@
 namespace veskar::info {
 
 std::optional<Value> value(std::string_view key);
+// The value of `key` when it is a string.
+std::optional<std::string> string_value(std::string_view key);
 void set_values(ValueDictionary overrides);
 // Loads overrides from a JSON dictionary file that root owns and nobody else may write; false
 // (and nothing loaded) otherwise.

@@ -29,5 +29,12 @@ TEST(Info, BuildTimeValuesAndRootOwnedOverrides) {
   EXPECT_FALSE(load_file(dir / "absent.json"));
 }
 
+TEST(Info, StringValueIsOnlyAStringOne) {
+  set_values({{"VESKARTestText", Value("text")}, {"VESKARTestFlag", Value(true)}});
+  EXPECT_EQ(string_value("VESKARTestText"), "text");
+  EXPECT_EQ(string_value("VESKARTestFlag"), std::nullopt);
+  EXPECT_EQ(string_value("VESKARTestAbsent"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace veskar::info

@@ -38,20 +38,12 @@ bool isAvailable(const std::optional<std::string>& flag,
   return upper == "YES" && *receiptName == kTestReceiptName;
 }
 
-namespace {
-std::optional<std::string> infoString(const char* key) {
-  auto value = info::value(key);
-  if (!value || !value->asString()) return std::nullopt;
-  return *value->asString();
-}
-}  // namespace
-
 bool isAvailable() {
   std::optional<std::string> receiptName;
-  if (auto receipt = infoString(kReceiptKey)) {
+  if (auto receipt = info::string_value(kReceiptKey)) {
     receiptName = std::filesystem::path(*receipt).filename().string();
   }
-  return isAvailable(infoString(kFlagKey), receiptName);
+  return isAvailable(info::string_value(kFlagKey), receiptName);
 }
 
 void resetIfUnavailable() {

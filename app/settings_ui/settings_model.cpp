@@ -18,16 +18,6 @@
 
 namespace veskar {
 
-namespace {
-
-std::optional<std::string> infoString(const char* key) {
-  auto value = info::value(key);
-  if (!value || !value->asString()) return std::nullopt;
-  return *value->asString();
-}
-
-}  // namespace
-
 SettingsModel::SettingsModel(Sources sources, QObject* parent)
     : QObject(parent),
       tunnel_(sources.tunnel),
@@ -149,7 +139,7 @@ void SettingsModel::openTermsOfUse() {
 
 QString SettingsModel::versionText() const {
   return QString::fromStdString(settings_rules::versionText(
-      infoString("CFBundleShortVersionString"), infoString("CFBundleVersion")));
+      info::string_value("CFBundleShortVersionString"), info::string_value("CFBundleVersion")));
 }
 
 QObject* SettingsModel::systemExtension() const {

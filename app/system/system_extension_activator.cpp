@@ -8,10 +8,7 @@ namespace veskar {
 namespace {
 
 std::string tunnelBundleId() {
-  if (auto value = info::value("VESKARTunnelBundleId"); value && value->asString()) {
-    return *value->asString();
-  }
-  return {};
+  return info::string_value("VESKARTunnelBundleId").value_or("");
 }
 
 }  // namespace

@@ -74,9 +74,7 @@ void AppUpdater::checkForUpdates() {
 }
 
 std::optional<std::string> AppUpdater::mirrorFeedURL() {
-  std::optional<Value> value = info::value(mirrorFeedURLInfoKey);
-  if (!value || !value->isString()) return std::nullopt;
-  return *value->asString();
+  return info::string_value(mirrorFeedURLInfoKey);
 }
 
 }  // namespace veskar::app
