@@ -9,12 +9,14 @@
 #include <string>
 
 #include "lab/client/lab_client.h"
+#include "lab/files.h"
 #include "platform/text.h"
 #include "transport/tls/client_config.h"
 
 namespace {
 
 using namespace veskar;
+using lab::read_file;
 
 constexpr const char* kUsage = R"(usage: veskar-lab-client [options]
   --endpoint KIND,HOST,PORT[,ADDR]  a relay endpoint (KIND: wg, masqueH3, masqueH2); ADDR is the
@@ -28,14 +30,6 @@ constexpr const char* kUsage = R"(usage: veskar-lab-client [options]
   --state-file FILE                 write the settled state, transport and addresses here
   --settle-seconds N                give up waiting for connected after N seconds (default 20)
 )";
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::optional<CoreTransport> kind_of(const std::string& name) {
   for (auto t : {CoreTransport::wg, CoreTransport::masqueH3, CoreTransport::masqueH2}) {

@@ -4,14 +4,14 @@
 //
 //   veskar-lab-masqueclient --transport h3|h2 --tun NAME --host HOST --port PORT --ca FILE
 //                           --token-file FILE
-#include <asio.hpp>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 
-#include "lab/tun_pump.h"
+#include "lab/files.h"
+#include "lab/tun.h"
+#include "lab/tunnel_client.h"
 #include "platform/unique_fd.h"
 #include "transport/h2/masque_h2_transport.h"
 #include "transport/h3/masque_h3_transport.h"
@@ -30,18 +30,8 @@ int main(int argc, char** argv) {
     }
   }
   const bool h3 = args["--transport"] == "h3";
-  std::ifstream ca_file(args["--ca"]);
-  std::stringstream ca;
-  ca << ca_file.rdbuf();
-  // The token comes from a file (its first line) so that it never shows in the process list.
-  std::ifstream token_file(args["--token-file"]);
-  std::string token_text;
-  std::getline(token_file, token_text);
-  veskar::SecretString token(token_text);
-  veskar::secure_clear(token_text);
-
-  auto config =
-      veskar::tls::client_config(veskar::tls::RootStore{false, {ca.str()}}, h3 ? "h3" : "h2");
+  const std::string ca = veskar::lab::read_file(args["--ca"]).value_or("");
+  auto config = veskar::tls::client_config(veskar::tls::RootStore{false, {ca}}, h3 ? "h3" : "h2");
   if (!config) {
     std::fprintf(stderr, "tls: %s\n", config.error().c_str());
     return 1;
@@ -56,40 +46,14 @@ int main(int argc, char** argv) {
   endpoint.transport = h3 ? veskar::TransportKind::masque_h3 : veskar::TransportKind::masque_h2;
   endpoint.host = args["--host"];
   endpoint.port = static_cast<std::uint16_t>(std::stoul(args["--port"]));
-
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
-  int status = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::shared_ptr<veskar::Transport> transport;
-        if (h3) {
-          transport = std::make_shared<veskar::MasqueH3Transport>(*config);
-        } else {
-          transport = std::make_shared<veskar::MasqueH2Transport>(*config);
-        }
-        auto tunnel = co_await transport->connect(
-            endpoint, veskar::TransportCredential::access_token(std::move(token)));
-        if (!tunnel) {
-          std::fprintf(stderr, "connect: %s\n", tunnel.error().text().c_str());
-          status = 1;
-          io.stop();
-          co_return;
-        }
-        std::printf("connected");
-        for (const auto& a : (*tunnel)->assigned_addresses()) {
-          std::printf(" %s/%u", a.address.to_string().c_str(), a.prefix_length);
-        }
-        std::printf("\n");
-        std::fflush(stdout);
-        auto failure = co_await veskar::lab::pump(tun.get(), **tunnel);
-        std::fprintf(stderr, "tunnel: %s\n", failure.text().c_str());
-        status = 1;
-        io.stop();
-      },
-      asio::detached);
-  io.run();
-  return status;
+  std::unique_ptr<veskar::Transport> transport;
+  if (h3) {
+    transport = std::make_unique<veskar::MasqueH3Transport>(*config);
+  } else {
+    transport = std::make_unique<veskar::MasqueH2Transport>(*config);
+  }
+  // The token's first line, from a file so that it never shows in the process list.
+  const auto credential = veskar::TransportCredential::access_token(
+      veskar::lab::read_secret_line(args["--token-file"]));
+  return veskar::lab::run_tunnel_client(tun.get(), *transport, endpoint, credential);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/files.h"
 #include "lab/relay/h3_relay.h"
 #include "lab/relay/relay.h"
 #include "lab/tokens.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace veskar;
+using lab::read_file;
 
 constexpr const char* kUsage = R"(usage: veskar-lab-relay [options]
   --listen ADDR:PORT     where to listen (default 127.0.0.1:8443; [v6]:port for IPv6)
@@ -46,14 +48,6 @@ faults:
   --fault-flood          after the assignment, send a burst of malformed capsules (and, over
                          HTTP/3, malformed datagrams)
 )";
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Writes `text` to `path` through a private temporary file and a rename.
 bool write_private(const std::string& path, std::string_view text) {

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "lab/files.h"
 #include "platform/keychain.h"
 #include "platform/ne/client.h"
 #include "shared/system_keychain_secrets.h"
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace veskar;
+using lab::read_file;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -35,12 +36,6 @@ constexpr const char* kUsage = R"(usage:
   veskar-lab-tunnelctl stop --socket PATH
       stops every tunnel profile and waits until each is disconnected
 )";
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Bytes bytes(const std::string& s) {
   return Bytes(s.begin(), s.end());

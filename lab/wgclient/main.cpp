@@ -2,14 +2,13 @@
 // packets through it, for the demo and benchmarks. Prints "connected" once the tunnel is up.
 //
 //   veskar-lab-wgclient --tun NAME --host HOST --port PORT --relay-key BASE64 --key-file PATH
-#include <asio.hpp>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 
-#include "lab/tun_pump.h"
+#include "lab/files.h"
+#include "lab/tun.h"
+#include "lab/tunnel_client.h"
 #include "platform/unique_fd.h"
 #include "transport/wg/wg_transport.h"
 
@@ -25,13 +24,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // The private key comes from a file so that it never shows in the process list.
-  std::ifstream key_file(args["--key-file"]);
-  std::string key_text;
-  std::getline(key_file, key_text);
-  veskar::SecretString private_key(key_text);
-  veskar::secure_clear(key_text);
-
   auto opened = veskar::lab::open_tun(args["--tun"]);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
@@ -43,31 +35,9 @@ int main(int argc, char** argv) {
   endpoint.host = args["--host"];
   endpoint.port = static_cast<std::uint16_t>(std::stoul(args["--port"]));
   endpoint.wg_public_key = args["--relay-key"];
-
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
-  int status = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        veskar::WgTransport transport;
-        auto tunnel = co_await transport.connect(
-            endpoint, veskar::TransportCredential::wire_guard(std::move(private_key)));
-        if (!tunnel) {
-          std::fprintf(stderr, "connect: %s\n", tunnel.error().text().c_str());
-          status = 1;
-          io.stop();
-          co_return;
-        }
-        std::printf("connected\n");
-        std::fflush(stdout);
-        auto failure = co_await veskar::lab::pump(tun.get(), **tunnel);
-        std::fprintf(stderr, "tunnel: %s\n", failure.text().c_str());
-        status = 1;
-        io.stop();
-      },
-      asio::detached);
-  io.run();
-  return status;
+  veskar::WgTransport transport;
+  // The private key comes from a file so that it never shows in the process list.
+  const auto credential =
+      veskar::TransportCredential::wire_guard(veskar::lab::read_secret_line(args["--key-file"]));
+  return veskar::lab::run_tunnel_client(tun.get(), transport, endpoint, credential);
 }
