@@ -64,6 +64,15 @@ class ControllerTest : public testing::SharedContainerTest {
     clock.advance(0);
   }
 
+  // Connects through the profile the first toggle creates; its identifier.
+  std::string connectNew(TunnelController& tunnel) {
+    tunnel.relaysChanged(kRelays);
+    run([&] { return tunnel.toggle(); });
+    const std::string id = tunnel.manager()->profile.identifier;
+    service.setStatus(id, ne::Status::connected);
+    return id;
+  }
+
   std::vector<std::string> messageKinds() const {
     std::vector<std::string> kinds;
     for (const auto& sent : service.messages) {
@@ -314,10 +323,7 @@ TEST_F(ControllerTest, BlockingProfileWithNoSessionIsWrittenOffWithoutRestart) {
 
 TEST_F(ControllerTest, DisconnectHappyPathRunsThreeStepsAndLogsThem) {
   auto& tunnel = make();
-  tunnel.relaysChanged(kRelays);
-  run([&] { return tunnel.toggle(); });
-  const std::string id = tunnel.manager()->profile.identifier;
-  service.setStatus(id, ne::Status::connected);
+  const std::string id = connectNew(tunnel);
   TunnelSnapshot connected;
   connected.phase = TunnelSnapshot::Phase::connected;
   tunnel.snapshot = connected;
@@ -480,10 +486,7 @@ TEST_F(SecretsDeliveryTest, ReceiptSetsHeldByExtension) {
 
 TEST_F(ControllerTest, KillSwitchSaveFailureRevertsWithoutASecondSave) {
   auto& tunnel = make();
-  tunnel.relaysChanged(kRelays);
-  run([&] { return tunnel.toggle(); });
-  const std::string id = tunnel.manager()->profile.identifier;
-  service.setStatus(id, ne::Status::connected);
+  const std::string id = connectNew(tunnel);
   clock.advance(1);
   const auto savesBefore = service.saves.size();
   service.saveErrors = {ne::vpn_error(ne::VPNErrorCode::configurationReadWriteFailed)};
@@ -502,10 +505,7 @@ TEST_F(ControllerTest, KillSwitchSaveFailureRevertsWithoutASecondSave) {
 
 TEST_F(ControllerTest, KillSwitchOnWithARunningSessionRestartsIt) {
   auto& tunnel = make();
-  tunnel.relaysChanged(kRelays);
-  run([&] { return tunnel.toggle(); });
-  const std::string id = tunnel.manager()->profile.identifier;
-  service.setStatus(id, ne::Status::connected);
+  const std::string id = connectNew(tunnel);
   clock.advance(1);
   tunnel.killSwitch = true;
   clock.advance(1);
