@@ -34,11 +34,12 @@ std::shared_ptr<const tls::ClientConfig> tlsConfig(const tls::RootStore& roots, 
 }
 
 struct TlsConfigs {
-  std::shared_ptr<const tls::ClientConfig> h2, h3;
+  std::shared_ptr<const tls::ClientConfig> h2, h3, http;  // http: the token requests
 };
 
-// The relays' TLS configurations, made once for the daemon's roots and shared by every session:
-// loading the system's roots costs tens of milliseconds, which each start would otherwise pay.
+// The TLS configurations of the relays and of the account service, made once for the daemon's
+// roots and shared by every session: loading the system's roots costs tens of milliseconds and
+// a few megabytes, which each start and each token request would otherwise pay.
 TlsConfigs tlsConfigs(const std::vector<std::string>& extraRootsPem) {
   struct Cache {
     std::mutex mutex;
@@ -52,7 +53,9 @@ TlsConfigs tlsConfigs(const std::vector<std::string>& extraRootsPem) {
     const tls::RootStore roots{true, extraRootsPem};
     auto h2 = tlsConfig(roots, "h2");
     auto h3 = h2 ? tls::client_config(h2, "h3") : tls::client_config(roots, "h3");
-    cache->configs = {h2, h3.ok() ? std::move(h3).value() : nullptr};
+    auto http = h2 ? tls::client_config(h2, "http/1.1") : tls::client_config(roots, "http/1.1");
+    cache->configs = {h2, h3.ok() ? std::move(h3).value() : nullptr,
+                      http.ok() ? std::move(http).value() : nullptr};
     cache->roots = extraRootsPem;
   }
   return cache->configs;
@@ -100,8 +103,10 @@ PacketTunnelProvider::Environment system_environment(const SystemEnvironmentOpti
       std::make_shared<TokenCache>(std::make_shared<KeychainTokenCacheBackend>(env.keychain));
 
   const auto ca = extraCaPath(options);
+  const auto roots = extraRoots(ca);
   TokenSupply::Settings tokenSettings;
   if (ca) tokenSettings.extraCaFile = ca->string();
+  tokenSettings.tls = tlsConfigs(roots).http;
   std::weak_ptr<dispatch::Queue> queue = env.queue;
   auto supply = TokenSupply::create(
       [queue](std::function<void()> block) {
@@ -111,7 +116,7 @@ PacketTunnelProvider::Environment system_environment(const SystemEnvironmentOpti
   env.tokens = make_token_source(std::move(supply), env.keychain);
 
   CoreOptions core;
-  core.transports = system_transports(extraRoots(ca));
+  core.transports = system_transports(roots);
   env.makeCore = [core](std::shared_ptr<PlatformHooks> hooks, bool killSwitch) {
     return make_tunnel_core(std::move(hooks), killSwitch, core);
   };

@@ -1,32 +1,21 @@
 // Pure rules of the token client (see token_exchange.h).
 #include "extension/token_exchange.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "extension/https_target.h"
 #include "platform/text.h"
 #include "shared/token_cache.h"
 
 namespace veskar::TokenExchange {
 namespace {
 
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
 std::string_view trimBlanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 bool isQuotaCode(std::string_view code) {
@@ -36,22 +25,11 @@ bool isQuotaCode(std::string_view code) {
 }  // namespace
 
 std::optional<std::string> tokensURL(std::string_view baseURL) {
-  const std::string text(trimBlanks(baseURL));
-  // The scheme must be exactly "https" as written; the URL parser would lower-case it.
-  if (text.rfind("https:", 0) != 0) return std::nullopt;
-  // Without an authority ("https:///x", "https:x") there is no host, however a lenient parser
-  // reads it.
-  if (text.compare(6, 2, "//") != 0 || text.size() == 8 || text[8] == '/') return std::nullopt;
-  Url url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  const auto host = part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  std::string path = part(url.get(), CURLUPART_PATH).value_or("");
-  if (path.empty() || path.back() != '/') path += '/';
-  path += tokensPath;
-  if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return part(url.get(), CURLUPART_URL);
+  auto target = HttpsTarget::parse(trimBlanks(baseURL));
+  if (!target) return std::nullopt;
+  if (target->path.back() != '/') target->path += '/';
+  target->path += tokensPath;
+  return target->url();
 }
 
 std::optional<std::vector<std::string>> issuerKeys(std::string_view json) {

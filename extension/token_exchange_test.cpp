@@ -37,6 +37,17 @@ TEST(TokenExchangeTest, TokensURL) {
       {"\nhttps://api.example", std::nullopt},
       {"", std::nullopt},
       {"api.example", std::nullopt},
+      {"https://api.example:443/", "https://api.example:443/v1/tokens"},
+      {"https://api.example/base?region=eu#top", "https://api.example/base/v1/tokens?region=eu"},
+      {"https://user:secret@api.example", std::nullopt},
+      {"https://api.example:0", std::nullopt},
+      {"https://api.example:65536", std::nullopt},
+      {"https://api.example:", std::nullopt},
+      {"https://api example", std::nullopt},
+      {"https://[fd00::1", std::nullopt},
+      {"https://[10.0.0.1]", std::nullopt},
+      {"https://fd00::1", std::nullopt},
+      {"https://-bad-.example", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(TokenExchange::tokensURL(row.base), row.url) << row.base;
 }

@@ -17,10 +17,14 @@
 #include "platform/value.h"
 #include "shared/start_gate.h"
 #include "shared/token_cache.h"
+#include "transport/tls/client_config.h"
 
 namespace veskar {
 
 struct TokenSupplySettings {
+  // The TLS client configuration to share (the relays' trust roots, loaded once); when empty,
+  // one is made from the system's roots and extraCaFile.
+  std::shared_ptr<const tls::ClientConfig> tls;
   // PEM file of a certificate authority trusted in addition to the system's (the lab's). Peer
   // and host verification stay on whatever this holds.
   std::string extraCaFile;
@@ -102,8 +106,7 @@ class TokenSupply : public std::enable_shared_from_this<TokenSupply> {
   Date notBefore() const { return notBefore_; }
   void setNotBefore(Date date) { notBefore_ = date; }
 
-  struct Work;         // the worker queue and its transfers (token_supply.cpp)
-  struct TrustBundle;  // the roots handed to every transfer (token_supply.cpp)
+  struct Work;  // the worker queue and its transfers (token_supply.cpp)
 
  private:
   TokenSupply() = default;
@@ -114,7 +117,6 @@ class TokenSupply : public std::enable_shared_from_this<TokenSupply> {
   std::shared_ptr<keychain::Keychain> keychain_;
   Settings settings_;
   std::shared_ptr<Work> work_;
-  std::shared_ptr<const TrustBundle> trust_;
   bool inFlight_ = false;
   Date notBefore_ = Date::distantPast();
 };
