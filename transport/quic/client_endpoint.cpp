@@ -1,11 +1,15 @@
 // Client QUIC endpoint over an Asio UDP socket.
 #include "transport/quic/client_endpoint.h"
 
+#include <cerrno>
+
+#include "transport/quic/udp_batch.h"
+
 namespace veskar::quic {
 
 namespace {
 constexpr std::size_t kRxBufferSize = 65536;  // any UDP payload
-constexpr int kRxBatch = 64;                  // packets read per wake-up before sending
+constexpr int kRxBatch = 64;                  // reads per wake-up before sending
 }  // namespace
 
 Result<asio::ip::udp::socket, std::string> ClientEndpoint::connect_socket(
@@ -16,6 +20,7 @@ Result<asio::ip::udp::socket, std::string> ClientEndpoint::connect_socket(
   socket.connect(remote, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return err(ec.message());
+  enable_receive_coalescing(socket.native_handle());
   return socket;
 }
 
@@ -36,8 +41,8 @@ Result<std::shared_ptr<ClientEndpoint>, StartError> ClientEndpoint::start(
   std::weak_ptr<ClientEndpoint> weak = self;
   auto made = Connection::client(
       executor, path, options,
-      [weak](const Endpoint& to, std::span<const std::uint8_t> packet) {
-        if (auto endpoint = weak.lock()) endpoint->send(to, packet);
+      [weak](const Endpoint& to, std::span<const std::uint8_t> packets, std::size_t segment) {
+        if (auto endpoint = weak.lock()) endpoint->send(to, packets, segment);
       },
       std::move(events));
   if (!made) {
@@ -55,39 +60,47 @@ ClientEndpoint::~ClientEndpoint() {
   if (socket_) socket_->close(ec);
 }
 
-void ClientEndpoint::send(const Endpoint&, std::span<const std::uint8_t> packet) {
-  // The socket is connected to the relay; a full send buffer drops the packet like the network
+void ClientEndpoint::send(const Endpoint&, std::span<const std::uint8_t> packets,
+                          std::size_t segment) {
+  // The socket is connected to the relay; a full send buffer drops packets like the network
   // would.
-  asio::error_code ec;
-  socket_->send(asio::buffer(packet.data(), packet.size()), 0, ec);
+  send_segments(socket_->native_handle(), nullptr, packets, segment, segmentation_);
 }
 
 void ClientEndpoint::read(std::shared_ptr<asio::ip::udp::socket> socket) {
-  socket->async_receive_from(
-      asio::buffer(rx_buffer_), sender_,
-      [weak = weak_from_this(), socket](const asio::error_code& ec, std::size_t n) {
+  // An empty peek only says that something arrived; the reads below take it with its
+  // coalescing details, which Asio's own receive does not report.
+  socket->async_receive(
+      asio::mutable_buffer(), asio::socket_base::message_peek,
+      [weak = weak_from_this(), socket](const asio::error_code& ec, std::size_t) {
         auto self = weak.lock();
         if (!self || self->socket_ != socket) return;  // gone, or replaced by a rebind
         if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          Path path{self->local_, self->sender_};
-          self->connection_->on_packet(path, {self->rx_buffer_.data(), n}, false);
-          // Take what else has arrived before answering: one flush for the batch.
-          for (int more = 0; more < kRxBatch && !self->connection_->closed(); ++more) {
-            asio::error_code rx_ec;
-            n = socket->receive_from(asio::buffer(self->rx_buffer_), self->sender_, 0, rx_ec);
-            if (rx_ec) break;
-            self->connection_->on_packet(path, {self->rx_buffer_.data(), n}, false);
-          }
-          self->connection_->flush();
-        }
         // ICMP errors surface as receive errors on connected sockets; QUIC's own timers
         // decide whether the path is dead. Any other error ends the reading.
-        if (ec && ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
-            ec != asio::error::network_unreachable) {
-          return;
+        auto transient = [](int error) {
+          return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+        };
+        if (ec && !transient(ec.value())) return;
+        bool broken = false;
+        // Take what else has arrived before answering: one flush for the batch.
+        for (int reads = 0; reads < kRxBatch && !self->connection_->closed(); ++reads) {
+          int error = 0;
+          auto got = receive_segments(socket->native_handle(), self->rx_buffer_, self->sender_,
+                                      error);
+          if (!got) {
+            if (transient(error)) continue;
+            broken = error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+            break;
+          }
+          Path path{self->local_, self->sender_};
+          for (std::size_t off = 0; off < got->length; off += got->segment) {
+            const std::size_t n = std::min(got->segment, got->length - off);
+            self->connection_->on_packet(path, {self->rx_buffer_.data() + off, n}, false);
+          }
         }
-        if (self->connection_->closed()) return;
+        self->connection_->flush();
+        if (broken || self->connection_->closed()) return;
         self->read(socket);
       });
 }

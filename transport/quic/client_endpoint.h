@@ -43,7 +43,7 @@ class ClientEndpoint : public std::enable_shared_from_this<ClientEndpoint> {
  private:
   ClientEndpoint() = default;
   void read(std::shared_ptr<asio::ip::udp::socket> socket);
-  void send(const Endpoint& to, std::span<const std::uint8_t> packet);
+  void send(const Endpoint& to, std::span<const std::uint8_t> packets, std::size_t segment);
   static Result<asio::ip::udp::socket, std::string> connect_socket(asio::ip::udp::socket socket,
                                                                    const Endpoint& remote);
 
@@ -53,6 +53,7 @@ class ClientEndpoint : public std::enable_shared_from_this<ClientEndpoint> {
   std::shared_ptr<Connection> connection_;
   std::vector<std::uint8_t> rx_buffer_;
   Endpoint sender_;
+  bool segmentation_ = true;  // cleared where the kernel refuses UDP_SEGMENT
 };
 
 }  // namespace veskar::quic

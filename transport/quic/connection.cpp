@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/random.h"
+#include "transport/quic/udp_batch.h"
 
 namespace veskar::quic {
 
@@ -15,7 +16,9 @@ namespace {
 
 constexpr std::size_t kClientDcidLength = 18;  // first destination id the client picks
 constexpr int kMaxPacketsPerFlush = 256;       // then yield to the executor and go on
-constexpr std::size_t kTxBufferSize = 65527;   // any UDP payload ngtcp2 may build
+// Room for a run of packets handed to the socket at once; also the most one UDP_SEGMENT send
+// may carry over IPv4.
+constexpr std::size_t kTxBufferSize = 65507;
 constexpr char kServerPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_cid random_cid(std::size_t length) {
@@ -257,10 +260,24 @@ void Connection::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now();
-  std::uint8_t* buf = tx_buffer_.data();
-  const std::size_t size = tx_buffer_.size();
+  // Packets are built back to back into the buffer; a run of equal-sized packets to one
+  // address (the last may be shorter) leaves in one send, each packet its own datagram.
+  std::size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Room for the largest path MTU probe too, so probes are never crowded out.
+  max_packet = std::max<std::size_t>(max_packet, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  std::size_t run_bytes = 0, run_segment = 0, run_count = 0;
+  Endpoint run_to;
+  auto send_run = [&] {
+    if (run_bytes > 0) send_(run_to, {tx_buffer_.data(), run_bytes}, run_segment);
+    run_bytes = run_count = 0;
+  };
   int datagram_misses = 0;
   for (int packets = 0; packets < kMaxPacketsPerFlush;) {
+    // The free space only changes once a packet is complete, so a packet ngtcp2 is still
+    // building (NGTCP2_ERR_WRITE_MORE) keeps its place.
+    if (tx_buffer_.size() - run_bytes < max_packet) send_run();
+    std::uint8_t* buf = tx_buffer_.data() + run_bytes;
+    const std::size_t size = tx_buffer_.size() - run_bytes;
     SendStream* stream = next_stream();
     std::int64_t stream_id = -1;
     ngtcp2_ssize consumed = -1;
@@ -328,6 +345,7 @@ void Connection::flush() {
           }
           [[fallthrough]];
         default:
+          send_run();
           fail(static_cast<int>(n));
           return;
       }
@@ -341,13 +359,29 @@ void Connection::flush() {
     }
     if (n == 0) break;
     ++packets;
-    send_(load_endpoint(ps.path.remote), {buf, static_cast<std::size_t>(n)});
+    const auto length = static_cast<std::size_t>(n);
+    Endpoint to = load_endpoint(ps.path.remote);
+    if (run_count > 0 && (length > run_segment || to != run_to)) {
+      // This packet cannot join the run: the run leaves, and the packet starts the next one.
+      send_(run_to, {tx_buffer_.data(), run_bytes}, run_segment);
+      std::memmove(tx_buffer_.data(), buf, length);
+      run_bytes = run_count = 0;
+    }
+    if (run_count == 0) {
+      run_segment = length;
+      run_to = to;
+    }
+    run_bytes += length;
+    ++run_count;
+    // A shorter packet ends a run.
+    if (length < run_segment || run_count == kMaxSegments) send_run();
     if (packets == kMaxPacketsPerFlush) {
       asio::post(executor_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->flush();
       });
     }
   }
+  send_run();
   arm_timer();
 }
 
@@ -396,7 +430,10 @@ void Connection::fail(int liberr) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
                                               tx_buffer_.size(), &ccerr, now());
-  if (n > 0) send_(load_endpoint(ps.path.remote), {tx_buffer_.data(), static_cast<std::size_t>(n)});
+  if (n > 0) {
+    send_(load_endpoint(ps.path.remote), {tx_buffer_.data(), static_cast<std::size_t>(n)},
+          static_cast<std::size_t>(n));
+  }
   mark_closed(ngtcp2_strerror(liberr));
 }
 
@@ -417,7 +454,10 @@ void Connection::close(std::uint64_t app_error, std::string_view reason) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
                                               tx_buffer_.size(), &ccerr, now());
-  if (n > 0) send_(load_endpoint(ps.path.remote), {tx_buffer_.data(), static_cast<std::size_t>(n)});
+  if (n > 0) {
+    send_(load_endpoint(ps.path.remote), {tx_buffer_.data(), static_cast<std::size_t>(n)},
+          static_cast<std::size_t>(n));
+  }
   mark_closed("closed locally");
 }
 

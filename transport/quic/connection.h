@@ -67,8 +67,11 @@ struct Events {
   std::function<void(const ngtcp2_cid&, bool added)> connection_id;
 };
 
-// Sends one UDP payload to `to`; failures are the network's business (QUIC recovers).
-using SendFn = std::function<void(const Endpoint& to, std::span<const std::uint8_t>)>;
+// Sends UDP payloads to `to`: `packets` holds datagrams of `segment` bytes each, the last one
+// possibly shorter, each to leave as its own datagram. Failures are the network's business (QUIC
+// recovers).
+using SendFn = std::function<void(const Endpoint& to, std::span<const std::uint8_t> packets,
+                                  std::size_t segment)>;
 
 struct ClientOptions {
   std::shared_ptr<const tls::ClientConfig> tls_config;  // its single ALPN value is what we offer

@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <cerrno>
 
 #include "platform/random.h"
+#include "transport/quic/udp_batch.h"
 
 namespace veskar::quic {
 
 namespace {
 constexpr std::size_t kRxBufferSize = 65536;     // any UDP payload
-constexpr int kRxBatch = 64;                     // packets read per wake-up before sending
+constexpr int kRxBatch = 64;                     // reads per wake-up before sending
 constexpr std::size_t kStaticSecretLength = 32;  // stateless reset key
 }  // namespace
 
@@ -30,6 +32,7 @@ std::shared_ptr<ServerEndpoint> ServerEndpoint::start(asio::ip::udp::socket sock
   self->socket_ = self->socket_storage_.get();
   asio::error_code ec;
   self->socket_->non_blocking(true, ec);
+  enable_receive_coalescing(self->socket_->native_handle());
   self->local_ = self->socket_->local_endpoint(ec);  // asked once: it names every path
   self->credentials_ = credentials;
   self->factory_ = std::move(factory);
@@ -61,24 +64,29 @@ void ServerEndpoint::stop() {
 }
 
 void ServerEndpoint::read() {
-  socket_->async_receive_from(
-      asio::buffer(rx_buffer_), sender_,
-      [weak = weak_from_this()](const asio::error_code& ec, std::size_t n) {
+  // An empty peek only says that something arrived; the reads below take it with its sender
+  // and coalescing details.
+  socket_->async_receive(
+      asio::mutable_buffer(), asio::socket_base::message_peek,
+      [weak = weak_from_this()](const asio::error_code& ec, std::size_t) {
         auto self = weak.lock();
         if (!self || self->stopped_ || ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          // Take what else has arrived, then let each connection that got packets answer once.
-          std::vector<std::shared_ptr<Connection>> touched;
-          self->on_packet(self->sender_, {self->rx_buffer_.data(), n}, touched);
-          for (int more = 0; more < kRxBatch && !self->stopped_; ++more) {
-            asio::error_code rx_ec;
-            n = self->socket_->receive_from(asio::buffer(self->rx_buffer_), self->sender_, 0,
-                                            rx_ec);
-            if (rx_ec) break;
-            self->on_packet(self->sender_, {self->rx_buffer_.data(), n}, touched);
+        // Take what has arrived, then let each connection that got packets answer once.
+        std::vector<std::shared_ptr<Connection>> touched;
+        for (int reads = 0; reads < kRxBatch && !self->stopped_; ++reads) {
+          int error = 0;
+          auto got = receive_segments(self->socket_->native_handle(), self->rx_buffer_,
+                                      self->sender_, error);
+          if (!got) {
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            continue;  // an ICMP error for one peer says nothing of the others
           }
-          for (auto& connection : touched) connection->flush();
+          for (std::size_t off = 0; off < got->length; off += got->segment) {
+            const std::size_t n = std::min(got->segment, got->length - off);
+            self->on_packet(self->sender_, {self->rx_buffer_.data() + off, n}, touched);
+          }
         }
+        for (auto& connection : touched) connection->flush();
         if (!self->stopped_) self->read();
       });
 }
@@ -130,10 +138,10 @@ void ServerEndpoint::accept(const Endpoint& from, std::span<const std::uint8_t> 
     auto e = weak_entry.lock();
     if (self && e) self->forget(e->connection.get());
   };
-  SendFn send = [weak](const Endpoint& to, std::span<const std::uint8_t> bytes) {
+  SendFn send = [weak](const Endpoint& to, std::span<const std::uint8_t> packets,
+                       std::size_t segment) {
     if (auto self = weak.lock()) {
-      asio::error_code ec;
-      self->socket_->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+      send_segments(self->socket_->native_handle(), &to, packets, segment, self->segmentation_);
     }
   };
   auto made = Connection::server(socket_->get_executor(), {local_endpoint(), from}, header,

@@ -67,6 +67,7 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   Endpoint sender_;
   Endpoint local_;
   bool stopped_ = false;
+  bool segmentation_ = true;  // cleared where the kernel refuses UDP_SEGMENT
 };
 
 }  // namespace veskar::quic
