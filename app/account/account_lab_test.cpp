@@ -1,7 +1,6 @@
 // The account client and store against the lab account service over real TLS on loopback.
 #include <gtest/gtest.h>
 
-#include <QSslCertificate>
 #include <fstream>
 #include <sstream>
 
@@ -11,9 +10,9 @@
 #include "app/account/account_store.h"
 #include "app/account/qt_http_client.h"
 #include "app/account/testing/account_test_support.h"
+#include "app/account/testing/lab_account_client.h"
 #include "app/account/testing/scripted_store.h"
 #include "lab/account/account_service.h"
-#include "platform/base64.h"
 #include "platform/testing/temp_dir.h"
 #include "trust/wg_key_pair.h"
 
@@ -31,13 +30,10 @@ class LabTest : public ::testing::Test {
     testing::ensureCoreApplication();
     service = startService(dir / "state");
     ASSERT_TRUE(service);
-    http = std::make_shared<QtHttpClient>(
-        QSslCertificate::fromData(QByteArray::fromStdString(service->ca_pem())));
-    config.baseURL = QUrl(QString::fromStdString(service->base_url()));
-    auto key = base64_decode(service->directory_public_key());
-    ASSERT_TRUE(key);
-    config.directoryPublicKey =
-        QByteArray(reinterpret_cast<const char*>(key->data()), static_cast<qsizetype>(key->size()));
+    auto client = testing::labAccountClient(*service);
+    http = client.http;
+    config = client.config;
+    ASSERT_TRUE(config.directoryPublicKey);
   }
 
   static std::unique_ptr<lab::AccountService> startService(const std::filesystem::path& state) {

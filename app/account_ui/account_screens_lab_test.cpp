@@ -3,7 +3,6 @@
 // outbox, recovery by e-mail, a device removed, log-out and deletion.
 #include <gtest/gtest.h>
 
-#include <QSslCertificate>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "app/account/account_store.h"
 #include "app/account/qt_http_client.h"
 #include "app/account/testing/account_test_support.h"
+#include "app/account/testing/lab_account_client.h"
 #include "app/account/testing/scripted_store.h"
 #include "app/account_ui/account_screen_model.h"
 #include "app/account_ui/email_recovery_model.h"
@@ -35,9 +35,9 @@ class AccountScreensLabTest : public ::testing::Test {
     auto started = lab::AccountService::start(options);
     ASSERT_TRUE(started.ok()) << started.error();
     service = std::move(started).value();
-    http = std::make_shared<QtHttpClient>(
-        QSslCertificate::fromData(QByteArray::fromStdString(service->ca_pem())));
-    config.baseURL = QUrl(QString::fromStdString(service->base_url()));
+    auto client = testing::labAccountClient(*service);
+    http = client.http;
+    config = client.config;
   }
 
   std::unique_ptr<AccountStore> makeStore(testing::ScriptedStore& keychain, const char* name) {

@@ -7,7 +7,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSslCertificate>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,12 +15,12 @@
 #include "app/account/account_store.h"
 #include "app/account/qt_http_client.h"
 #include "app/account/testing/account_test_support.h"
+#include "app/account/testing/lab_account_client.h"
 #include "app/account/testing/scripted_store.h"
 #include "app/onboarding/onboarding_model.h"
 #include "app/onboarding/sign_in_form.h"
 #include "app/ui/ui_setup.h"
 #include "lab/account/account_service.h"
-#include "platform/base64.h"
 #include "platform/testing/temp_dir.h"
 #include "trust/wg_key_pair.h"
 
@@ -59,13 +58,10 @@ class OnboardingLabTest : public ::testing::Test {
     auto started = lab::AccountService::start(options);
     ASSERT_TRUE(started.ok()) << started.error();
     service = std::move(started).value();
-    http = std::make_shared<QtHttpClient>(
-        QSslCertificate::fromData(QByteArray::fromStdString(service->ca_pem())));
-    config.baseURL = QUrl(QString::fromStdString(service->base_url()));
-    auto key = base64_decode(service->directory_public_key());
-    ASSERT_TRUE(key);
-    config.directoryPublicKey =
-        QByteArray(reinterpret_cast<const char*>(key->data()), static_cast<qsizetype>(key->size()));
+    auto client = testing::labAccountClient(*service);
+    http = client.http;
+    config = client.config;
+    ASSERT_TRUE(config.directoryPublicKey);
     store = std::make_unique<AccountStore>(config, http, keychain,
                                            Defaults::in(dir.path(), "standard"));
     model = std::make_unique<OnboardingModel>(*store);
