@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/testing/recording_host.h"
+#include "extension/token_exchange.h"
 #include "lab/account/account_service.h"
 #include "platform/log.h"
 #include "platform/testing/serial_executor.h"
@@ -260,6 +261,28 @@ TEST_F(TokenSupplyTest, RefusalsAndTheirBackoffs) {
     EXPECT_EQ(service->requests().size(), before + 1) << row.name;
     backend->removeAll();
   }
+}
+
+TEST_F(TokenSupplyTest, HostNameIsResolvedAndItsAddressesTriedInTurn) {
+  // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+  std::vector<int> asked;
+  settings.protect = [&](int fd) {
+    asked.push_back(fd);
+    return true;
+  };
+  options_["apiBaseURL"] = "https://localhost:" + std::to_string(service->port());
+  auto s = supply();
+  EXPECT_EQ(refill(*s), Outcome::added(16));
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(service->requests().size(), 1u);
+}
+
+TEST_F(TokenSupplyTest, AnswerOverTheSizeLimitIsATransportFailure) {
+  service->script("POST /v1/tokens",
+                  lab::Fault::answer(200, std::string(TokenExchange::maxAnswerBytes + 1, ' ')));
+  auto s = supply();
+  EXPECT_EQ(refill(*s), Outcome::transport());
+  EXPECT_EQ(core->access_token_count(), 0u);
 }
 
 TEST_F(TokenSupplyTest, SocketThatCannotBeProtectedIsNeverUsed) {
