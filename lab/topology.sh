@@ -213,7 +213,9 @@ topo_start_account_service() {
 # unique per run: wireguard-go's control sockets share one directory across namespaces. Sets
 # TOPO_WG_PUBLIC_KEY (the relay's key), TOPO_WG_DEVICE_KEY (file holding the device's private
 # key), TOPO_WG_DEVICE_ADDR and TOPO_WG_DEVICE_ADDR6. Ending wireguard-go at teardown removes its
-# interface.
+# interface. With TOPO_WG_RELAY=own the relay is ours instead (veskar-lab-wgrelay from
+# $VESKAR_BIN, default build/lab): the same keys, port and addresses, and socket buffers large
+# enough that the relay does not drop what a fast client sends.
 topo_start_wg_relay() {
   local ifname="vkw${TOPO_CLIENT#vkc-}" i
   (
@@ -225,6 +227,28 @@ topo_start_wg_relay() {
   TOPO_WG_DEVICE_KEY="$TOPO_DIR/wg-device.key"
   TOPO_WG_DEVICE_ADDR=10.96.0.2/32
   TOPO_WG_DEVICE_ADDR6=fd96::2/128
+  if [ "${TOPO_WG_RELAY:-wireguard-go}" = own ]; then
+    topo_spawn "$TOPO_RELAY" wg-relay "${VESKAR_BIN:-build/lab}/veskar-lab-wgrelay" --tun "$ifname" \
+      --port 51820 --key-file "$TOPO_DIR/wg-relay.key" \
+      --peer-key "$(wg pubkey <"$TOPO_WG_DEVICE_KEY")" >/dev/null
+    for ((i = 0; i < 100; i++)); do
+      grep -q ready "$TOPO_DIR/wg-relay.log" 2>/dev/null && break
+      sleep 0.1
+    done
+    ip -n "$TOPO_RELAY" link set "$ifname" mtu 1420
+  else
+    topo_start_wireguard_go_relay "$ifname"
+  fi
+  ip -n "$TOPO_RELAY" addr add 10.96.0.1/24 dev "$ifname"
+  ip -n "$TOPO_RELAY" addr add fd96::1/64 dev "$ifname" nodad
+  ip -n "$TOPO_RELAY" link set "$ifname" up
+  ip -n "$TOPO_SERVER" route add 10.96.0.0/24 via "$TOPO_RELAY_SERVER_SIDE"
+  ip -n "$TOPO_SERVER" -6 route add fd96::/64 via "$TOPO_RELAY_SERVER_SIDE6"
+}
+
+# topo_start_wireguard_go_relay IFNAME: the wireguard-go relay of topo_start_wg_relay, keyed.
+topo_start_wireguard_go_relay() {
+  local ifname=$1 i
   topo_spawn "$TOPO_RELAY" wg-relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$ifname" >/dev/null
   for ((i = 0; i < 100; i++)); do
     topo_ns_exec "$TOPO_RELAY" wg show "$ifname" >/dev/null 2>&1 && break
@@ -234,9 +258,4 @@ topo_start_wg_relay() {
     private-key "$TOPO_DIR/wg-relay.key" \
     peer "$(wg pubkey <"$TOPO_WG_DEVICE_KEY")" \
     allowed-ips "$TOPO_WG_DEVICE_ADDR,$TOPO_WG_DEVICE_ADDR6"
-  ip -n "$TOPO_RELAY" addr add 10.96.0.1/24 dev "$ifname"
-  ip -n "$TOPO_RELAY" addr add fd96::1/64 dev "$ifname" nodad
-  ip -n "$TOPO_RELAY" link set "$ifname" up
-  ip -n "$TOPO_SERVER" route add 10.96.0.0/24 via "$TOPO_RELAY_SERVER_SIDE"
-  ip -n "$TOPO_SERVER" -6 route add fd96::/64 via "$TOPO_RELAY_SERVER_SIDE6"
 }

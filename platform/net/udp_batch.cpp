@@ -25,11 +25,13 @@ UdpRecvBatch::UdpRecvBatch() {
     headers_[i] = {};
     headers_[i].msg_hdr.msg_iov = &iovecs_[i];
     headers_[i].msg_hdr.msg_iovlen = 1;
+    headers_[i].msg_hdr.msg_name = &sources_[i];
   }
 }
 
 UdpRecvBatch::Next UdpRecvBatch::next(int fd) {
   if (next_ == count_) {
+    for (auto& h : headers_) h.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int n;
     do {
       n = ::recvmmsg(fd, headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
@@ -40,10 +42,11 @@ UdpRecvBatch::Next UdpRecvBatch::next(int fd) {
   }
   const std::size_t i = next_++;
   const std::size_t size = std::min<std::size_t>(headers_[i].msg_len, kSlotSize);
-  return {std::span<const std::uint8_t>(slots_[i].data(), size), 0};
+  return {std::span<const std::uint8_t>(slots_[i].data(), size), 0,
+          reinterpret_cast<const sockaddr*>(&sources_[i]), headers_[i].msg_hdr.msg_namelen};
 }
 
-int UdpSendBatch::flush(int fd) {
+int UdpSendBatch::flush(int fd, const sockaddr* to, socklen_t to_size) {
   while (sent_ < count_) {
     std::array<mmsghdr, kSlots> headers{};
     std::array<iovec, kSlots> iovecs;
@@ -65,6 +68,8 @@ int UdpSendBatch::flush(int fd) {
       for (std::size_t k = 0; k < length; ++k)
         iovecs[i + k] = {slots_[i + k].data(), sizes_[i + k]};
       msghdr& h = headers[messages].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(to);
+      h.msg_namelen = to_size;
       h.msg_iov = &iovecs[i];
       h.msg_iovlen = length;
       if (length > 1) {

@@ -25,7 +25,9 @@ class UdpRecvBatch {
 
   struct Next {
     std::span<const std::uint8_t> datagram;
-    int error = 0;  // EAGAIN when nothing is waiting, another errno on failure
+    int error = 0;                     // EAGAIN when nothing is waiting, another errno on failure
+    const sockaddr* source = nullptr;  // the sender, on an unconnected socket
+    socklen_t source_size = 0;
   };
   // The next datagram read ahead, else one call reading as many as are waiting.
   Next next(int fd);
@@ -34,7 +36,8 @@ class UdpRecvBatch {
  private:
   std::array<std::array<std::uint8_t, kSlotSize>, kSlots> slots_;
   std::array<iovec, kSlots> iovecs_;
-  std::array<mmsghdr, kSlots> headers_;  // point into slots_: set up once
+  std::array<sockaddr_storage, kSlots> sources_;
+  std::array<mmsghdr, kSlots> headers_;  // point into slots_ and sources_: set up once
   std::size_t count_ = 0;
   std::size_t next_ = 0;
 };
@@ -51,10 +54,10 @@ class UdpSendBatch {
   std::span<std::uint8_t> slot() { return slots_[count_]; }
   void commit(std::size_t size) { sizes_[count_++] = size; }
 
-  // Sends what is queued: 0 once all went out (the batch is then empty again), EAGAIN when the
-  // socket is full (the rest stays queued), another errno when the socket failed (the rest is
-  // dropped).
-  int flush(int fd);
+  // Sends what is queued (to `to` on an unconnected socket): 0 once all went out (the batch is
+  // then empty again), EAGAIN when the socket is full (the rest stays queued), another errno when
+  // the socket failed (the rest is dropped).
+  int flush(int fd, const sockaddr* to = nullptr, socklen_t to_size = 0);
 
  private:
   std::array<std::array<std::uint8_t, kSlotSize>, kSlots> slots_;

@@ -1,0 +1,192 @@
+// veskar-lab-wgrelay: a WireGuard relay for one device, on our protocol engine, for benchmarks: a
+// UDP port with large socket buffers and a TUN device, one thread each way (datagrams to the TUN,
+// TUN packets to datagrams), every packet its own datagram. Prints "ready" once listening.
+//
+//   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab/tun.h"
+#include "platform/net/udp_batch.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+#include "transport/wg/engine.h"
+
+namespace {
+
+using namespace veskar;
+
+constexpr int kSocketBuffer = 16 << 20;  // absorbs the client's bursts while a thread is off CPU
+constexpr std::size_t kTunBurst = net::UdpSendBatch::kSlots;
+constexpr std::size_t kMaxPacket = 65535;
+
+std::atomic<bool> stopping{false};
+
+// The engine and the device's current address, shared by both directions.
+struct Peer {
+  std::mutex mutex;
+  wg::WgEngine engine;
+  sockaddr_storage address{};
+  socklen_t address_size = 0;
+
+  explicit Peer(wg::WgConfig config) : engine(std::move(config), wg::Clock::now()) {}
+};
+
+// The sender's address and port as the engine's cookie source.
+std::size_t source_bytes(const sockaddr* from, std::uint8_t (&out)[18]) {
+  const auto* six = reinterpret_cast<const sockaddr_in6*>(from);
+  std::memcpy(out, &six->sin6_addr, 16);
+  std::memcpy(out + 16, &six->sin6_port, 2);
+  return 18;
+}
+
+void send_to(int fd, std::span<const std::uint8_t> datagram, const Peer& peer) {
+  (void)::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&peer.address), peer.address_size);
+}
+
+// Datagrams to the TUN device, and the timers.
+void network_to_tun(int udp, int tun, Peer& peer) {
+  net::UdpRecvBatch in;
+  std::array<std::uint8_t, 2048> out;
+  auto next_tick = wg::Clock::now();
+  while (!stopping) {
+    pollfd p{udp, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    for (int i = 0; i < 256; ++i) {
+      auto next = in.next(udp);
+      if (next.error != 0) break;
+      std::uint8_t source[18];
+      const std::size_t size = source_bytes(next.source, source);
+      std::unique_lock lock(peer.mutex);
+      auto result = peer.engine.decapsulate(next.datagram, out, wg::Clock::now(),
+                                            std::span<const std::uint8_t>(source, size));
+      if (result.action == wg::WgAction::WriteToTunnel ||
+          result.action == wg::WgAction::WriteToNetwork) {
+        // The device roams: answer where its last authentic message came from.
+        std::memcpy(&peer.address, next.source, next.source_size);
+        peer.address_size = next.source_size;
+      }
+      if (result.action == wg::WgAction::WriteToTunnel) {
+        lock.unlock();  // the write carries the packet through the server side's stack
+        (void)::write(tun, out.data(), result.size);
+      } else if (result.action == wg::WgAction::WriteToNetwork) {
+        send_to(udp, std::span(out).first(result.size), peer);
+        for (;;) {
+          auto held = peer.engine.next_held(out, wg::Clock::now());
+          if (held.action != wg::WgAction::WriteToNetwork) break;
+          send_to(udp, std::span(out).first(held.size), peer);
+        }
+      }
+    }
+    const auto now = wg::Clock::now();
+    if (now >= next_tick) {
+      next_tick = now + std::chrono::milliseconds(250);
+      std::lock_guard lock(peer.mutex);
+      auto result = peer.engine.update_timers(out, now);
+      if (result.action == wg::WgAction::WriteToNetwork && peer.address_size > 0) {
+        send_to(udp, std::span(out).first(result.size), peer);
+      }
+    }
+  }
+}
+
+// TUN packets to datagrams, a burst at a time.
+void tun_to_network(int udp, int tun, Peer& peer) {
+  net::UdpSendBatch batch;
+  std::vector<std::uint8_t> packet(kMaxPacket);
+  while (!stopping) {
+    pollfd p{tun, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    sockaddr_storage to{};
+    socklen_t to_size = 0;
+    for (std::size_t i = 0; i < kTunBurst; ++i) {
+      const ssize_t n = ::read(tun, packet.data(), packet.size());
+      if (n <= 0) break;
+      std::lock_guard lock(peer.mutex);
+      to = peer.address;
+      to_size = peer.address_size;
+      if (to_size == 0) continue;  // no device yet: nowhere to send
+      auto sealed = peer.engine.encapsulate(std::span(packet).first(static_cast<std::size_t>(n)),
+                                            batch.slot(), wg::Clock::now());
+      if (sealed.action == wg::WgAction::WriteToNetwork) batch.commit(sealed.size);
+    }
+    // Waits out a full socket; a failed one drops the batch, as a busy network would.
+    while (!batch.empty() &&
+           batch.flush(udp, reinterpret_cast<const sockaddr*>(&to), to_size) == EAGAIN) {
+      pollfd w{udp, POLLOUT, 0};
+      ::poll(&w, 1, 10);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  for (const char* required : {"--tun", "--port", "--key-file", "--peer-key"}) {
+    if (!args.count(required)) {
+      std::fprintf(stderr, "usage: %s --tun NAME --port PORT --key-file PATH --peer-key BASE64\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  std::ifstream key_file(args["--key-file"]);
+  std::string key_text;
+  std::getline(key_file, key_text);
+  auto key = wg::decode_secret_key(key_text);
+  secure_clear(key_text);
+  auto peer_key = wg::decode_public_key(args["--peer-key"]);
+  if (!key || !peer_key) {
+    std::fprintf(stderr, "invalid key\n");
+    return 2;
+  }
+  wg::WgConfig config;
+  config.private_key = *key;
+  config.peer_public_key = *peer_key;
+  config.sender_index = random_u32();
+  config.mtu = 1420;
+
+  auto tun_fd = lab::open_tun(args["--tun"]);
+  if (!tun_fd) {
+    std::fprintf(stderr, "%s\n", tun_fd.error().c_str());
+    return 1;
+  }
+  UniqueFd tun(*tun_fd);
+  UniqueFd udp(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int no = 0;
+  ::setsockopt(udp.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    ::setsockopt(udp.get(), SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  sockaddr_in6 bind_to{};
+  bind_to.sin6_family = AF_INET6;
+  bind_to.sin6_port = htons(static_cast<std::uint16_t>(std::stoul(args["--port"])));
+  if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  std::signal(SIGINT, [](int) { stopping = true; });
+  std::signal(SIGTERM, [](int) { stopping = true; });
+  Peer peer(std::move(config));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::thread outbound([&] { tun_to_network(udp.get(), tun.get(), peer); });
+  network_to_tun(udp.get(), tun.get(), peer);
+  outbound.join();
+  return 0;
+}
