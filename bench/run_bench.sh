@@ -2,7 +2,7 @@
 # Tunnel benchmarks on the lab topology, one run: every transport built (masque_h3, masque_h2, wg)
 # in the lab client and again through the real tunnel service (daemon_h3, daemon_h2, daemon_wg:
 # veskar-tunneld started over its control socket, its CPU and memory measured) and two baselines
-# (the plain veth path; wireguard-go on both ends), each measured with iperf3 TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
+# (the plain veth path; the wireguard-go client), each measured with iperf3 TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
 # path's TCP rate, halved while much is lost), ping RTT through the path, time from connect to
 # connected (for the tunnel service also of a second start, on the tokens the first one banked),
 # client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
@@ -13,6 +13,10 @@
 # Prints one table with ratios to the baselines and writes the figures as JSON, with the
 # machine's load average before and after (the figures mean little on a busy machine). Needs
 # root and a built tree; everything it starts is removed at the end (lab/topology.sh).
+# The WireGuard paths (ours and wireguard-go's client) go through our lab WireGuard relay: the
+# wireguard-go relay drops much of what a fast client sends (its socket keeps the system's default
+# receive buffer, which a network namespace cannot raise), so it measured itself, not the clients.
+# TOPO_WG_RELAY=wireguard-go measures through wireguard-go instead.
 #
 #   bench/run_bench.sh [--seconds N] [--runs N] [--json FILE] [--only NAME,...]
 #   (VESKAR_BIN: the lab programs, default build/lab)
@@ -28,6 +32,11 @@ done
 
 BIN=${VESKAR_BIN:-build/lab}
 export VESKAR_BIN=$BIN
+export TOPO_WG_RELAY=${TOPO_WG_RELAY:-own}
+if [ "$TOPO_WG_RELAY" = own ] && [ ! -x "$BIN/veskar-lab-wgrelay" ]; then
+  echo "bench: $BIN/veskar-lab-wgrelay is not built: the WireGuard paths go through wireguard-go" >&2
+  TOPO_WG_RELAY=wireguard-go
+fi
 SECONDS_PER_RUN=5
 RUNS=1
 JSON_OUT=bench-results.json
@@ -224,7 +233,7 @@ bench_client() {
 
 # wireguard-go on the client side too, with the device key and address of the wg relay's peer.
 bench_wireguard_go() {
-  echo "== wireguard-go on both ends"
+  echo "== wireguard-go client (relay: $TOPO_WG_RELAY)"
   local ifname=wgc${TOPO_CLIENT#vkc-} t0 t1 ms i pid
   ip netns exec "$TOPO_CLIENT" env WG_PROCESS_FOREGROUND=1 wireguard-go "$ifname" \
     >"$TOPO_DIR/$ifname.log" 2>&1 &

@@ -21,7 +21,7 @@
 # client through a tunnel (or, for a baseline, through topo_route_plain).
 #
 # Other transports plug in with topo_spawn (a process in a namespace, ended at teardown) and add
-# addresses with topo_ns_exec; topo_start_wg_relay does so for a wireguard-go relay.
+# addresses with topo_ns_exec; topo_start_wg_relay does so for a WireGuard relay.
 
 TOPO_RELAY_ADDR=10.98.1.1
 TOPO_CLIENT_ADDR=10.98.1.2

@@ -12,13 +12,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lab/files.h"
 #include "lab/tun.h"
 #include "platform/net/udp_batch.h"
 #include "platform/random.h"
@@ -145,11 +145,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::ifstream key_file(args["--key-file"]);
-  std::string key_text;
-  std::getline(key_file, key_text);
-  auto key = wg::decode_secret_key(key_text);
-  secure_clear(key_text);
+  auto key = wg::decode_secret_key(lab::read_secret_line(args["--key-file"]).reveal());
   auto peer_key = wg::decode_public_key(args["--peer-key"]);
   if (!key || !peer_key) {
     std::fprintf(stderr, "invalid key\n");
