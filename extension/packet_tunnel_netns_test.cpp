@@ -34,6 +34,7 @@
 #include "platform/ne/client.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "shared/system_keychain_secrets.h"
 #include "shared/tunnel_app_message.h"
 #include "shared/tunnel_snapshot.h"
@@ -45,19 +46,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::wait_for;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 std::string trimmed(const std::string& s) {

@@ -15,20 +15,14 @@
 #include "platform/ne/client.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace veskar {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+using testing::wait_for;
 
-bool wait_for(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+constexpr auto kWait = std::chrono::seconds(10);
 
 TEST(TunneldTest, ServesTheSocketRunsTheBuiltInProviderAndEndsCleanlyOnSigterm) {
   VESKAR_REQUIRE_NETNS();

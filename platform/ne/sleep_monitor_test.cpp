@@ -4,71 +4,28 @@
 #include "platform/ne/sleep_monitor.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <thread>
 
 #include "platform/dispatch/serial_queue.h"
+#include "platform/testing/private_system_bus.h"
+#include "platform/testing/wait.h"
 
 namespace veskar::ne {
 namespace {
 
-// Longest the test waits for the double to answer or a handler to run.
-constexpr auto kWait = std::chrono::seconds(10);
+using testing::wait_for;
 
-bool wait_for(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// A private bus daemon and a logind double on it, ended with the test.
+// A logind double on a private bus, ended with the test.
 class LogindDouble {
  public:
-  LogindDouble() {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    FILE* p = ::popen(
-        "dbus-daemon --config-file=/usr/share/dbus-1/session.conf --fork --print-address=1 "
-        "--print-pid=1",
-        "r");
-    if (p == nullptr) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) address_ = strip(line);
-    if (std::fgets(line, sizeof line, p)) busPid_ = std::atoi(line);
-    ::pclose(p);
-    if (address_.empty()) return;
-    mockPid_ = ::fork();
-    if (mockPid_ == 0) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-      // Debian's interpreter, which has the double, even where another python3 comes first.
-      ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind", nullptr);
-      ::_exit(127);
-    }
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      return;
-    }
+  LogindDouble() : system_({"logind"}), bus_(system_.bus()) {
+    if (!bus_) return;
     ready_ = wait_for([this] { return inhibitors() >= 0; });
   }
-  ~LogindDouble() {
-    if (bus_) sd_bus_flush_close_unref(bus_);
-    for (pid_t pid : {mockPid_, busPid_}) {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
   bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return system_.address(); }
 
   // Delay inhibitors on sleep held now; -1 while the double does not answer.
   int inhibitors() {
@@ -102,14 +59,8 @@ class LogindDouble {
   }
 
  private:
-  static std::string strip(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  std::string address_;
-  pid_t busPid_ = -1;
-  pid_t mockPid_ = -1;
-  sd_bus* bus_ = nullptr;
+  testing::PrivateSystemBus system_;
+  sd_bus* bus_;
   bool ready_ = false;
 };
 

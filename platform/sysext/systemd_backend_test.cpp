@@ -5,19 +5,18 @@
 #include "platform/sysext/systemd_backend.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <thread>
 
+#include "platform/testing/private_system_bus.h"
 #include "platform/testing/serial_executor.h"
+#include "platform/testing/wait.h"
 
 namespace veskar::sysext {
 namespace {
+
+using testing::wait_for;
 
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
@@ -55,45 +54,11 @@ self.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', [dbus.
 ret = dbus.ObjectPath(path)
 )";
 
-bool wait_for(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // A private bus with systemd and polkit doubles on it, ended with the test.
 class SystemDoubles {
  public:
-  SystemDoubles() {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    FILE* p = ::popen(
-        "dbus-daemon --config-file=/usr/share/dbus-1/session.conf --fork --print-address=1 "
-        "--print-pid=1",
-        "r");
-    if (p == nullptr) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) address_ = strip(line);
-    if (std::fgets(line, sizeof line, p)) busPid_ = std::atoi(line);
-    ::pclose(p);
-    if (address_.empty()) return;
-    for (const char* tmpl : {"systemd", "polkitd"}) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-        // The double's call log goes nowhere; Debian's interpreter has the module.
-        std::freopen("/dev/null", "w", stdout);
-        ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", tmpl, nullptr);
-        ::_exit(127);
-      }
-      mocks_.push_back(pid);
-    }
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      return;
-    }
+  SystemDoubles() : system_({"systemd", "polkitd"}), bus_(system_.bus()) {
+    if (!bus_) return;
     ready_ = wait_for([this] {
       return call(kSystemd, kSystemdPath, "AddMethod", "sssss", kManager, "Subscribe", "", "",
                   "") &&
@@ -107,13 +72,8 @@ class SystemDoubles {
              call(kSystemd, kSystemdPath, "AddMethod", "sssss", kManager, "RestartUnit", "ss", "o",
                   kRestartUnit);
   }
-  ~SystemDoubles() {
-    if (bus_) sd_bus_flush_close_unref(bus_);
-    for (pid_t pid : mocks_) stop(pid);
-    stop(busPid_);
-  }
   bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return system_.address(); }
 
   // Installs the unit as the package would: loaded, disabled, not running.
   bool addUnit() {
@@ -171,19 +131,8 @@ class SystemDoubles {
     sd_bus_error_free(&error);
     return r >= 0;
   }
-  static void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  static std::string strip(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  std::string address_;
-  pid_t busPid_ = -1;
-  std::vector<pid_t> mocks_;
-  sd_bus* bus_ = nullptr;
+  testing::PrivateSystemBus system_;
+  sd_bus* bus_;
   bool ready_ = false;
 };
 
