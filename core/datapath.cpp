@@ -66,13 +66,15 @@ void PacketQueue::close() {
   if (waiter) waiter->notify();
 }
 
-PacketQueue::Pop PacketQueue::try_pop() {
+bool PacketQueue::pop_some(std::vector<Bytes>& out, std::size_t limit) {
   std::lock_guard lock(mutex_);
-  if (size_ == 0) return {std::nullopt, closed_};
-  Pop out{std::move(slots_[head_]), false};
-  head_ = (head_ + 1) % slots_.size();
-  --size_;
-  return out;
+  if (size_ == 0) return !closed_;
+  for (std::size_t i = 0; i < limit && size_ > 0; ++i) {
+    out.push_back(std::move(slots_[head_]));
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  return true;
 }
 
 void PacketQueue::set_waiter(std::weak_ptr<Wakeup> waiter) {
@@ -108,11 +110,16 @@ asio::awaitable<void> TunDevice::write(std::span<const std::uint8_t> packet, Pla
 }
 
 Result<std::optional<std::span<const std::uint8_t>>, std::string> FlowDevice::try_read() {
-  auto pop = queue_->try_pop();
-  if (pop.closed) return err(std::string("broken pipe"));
-  if (!pop.packet) return std::optional<std::span<const std::uint8_t>>();
-  current_ = std::move(*pop.packet);
-  return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(current_));
+  // One lock per handful of packets rather than per packet: the host's thread pushes meanwhile.
+  constexpr std::size_t kTakeAtOnce = 64;
+  if (taken_next_ == taken_.size()) {
+    taken_.clear();
+    taken_next_ = 0;
+    if (!queue_->pop_some(taken_, kTakeAtOnce)) return err(std::string("broken pipe"));
+    if (taken_.empty()) return std::optional<std::span<const std::uint8_t>>();
+  }
+  return std::optional<std::span<const std::uint8_t>>(
+      std::span<const std::uint8_t>(taken_[taken_next_++]));
 }
 
 asio::awaitable<void> FlowDevice::write(std::span<const std::uint8_t> packet, PlatformHooks&) {

@@ -44,11 +44,9 @@ class PacketQueue {
   // Pushes packets in order under one lock until one does not fit; returns how many went in.
   std::size_t push_some(std::vector<Bytes>& packets);
   void close();
-  struct Pop {
-    std::optional<Bytes> packet;
-    bool closed = false;  // empty and closed
-  };
-  Pop try_pop();
+  // Moves up to `limit` packets, in order, to the end of `out` under one lock; false when none
+  // was waiting and the queue is closed.
+  bool pop_some(std::vector<Bytes>& out, std::size_t limit);
   // The session's wakeup, notified when a packet arrives or the queue closes.
   void set_waiter(std::weak_ptr<Wakeup> waiter);
   std::size_t size() const;
@@ -112,14 +110,19 @@ class FlowDevice final : public Device {
   FlowDevice(std::shared_ptr<PacketFlow> flow, std::shared_ptr<PacketQueue> queue)
       : flow_(std::move(flow)), queue_(std::move(queue)) {}
   void watch(const std::shared_ptr<Wakeup>& waiter) override { queue_->set_waiter(waiter); }
-  bool has_pending() const override { return queue_->size() > 0 || queue_->closed(); }
+  bool has_pending() const override {
+    return taken_next_ < taken_.size() || queue_->size() > 0 || queue_->closed();
+  }
   Result<std::optional<std::span<const std::uint8_t>>, std::string> try_read() override;
   asio::awaitable<void> write(std::span<const std::uint8_t> packet, PlatformHooks& hooks) override;
 
  private:
   std::shared_ptr<PacketFlow> flow_;
   std::shared_ptr<PacketQueue> queue_;
-  Bytes current_;  // the packet handed out by the last try_read
+  // Packets taken from the queue in one go, handed out one by one (the last one handed out stays
+  // valid until the next try_read).
+  std::vector<Bytes> taken_;
+  std::size_t taken_next_ = 0;
 };
 
 // The controller's current device; readers see the latest value and are woken on changes.
