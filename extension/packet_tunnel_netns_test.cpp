@@ -32,6 +32,7 @@
 #include "platform/container.h"
 #include "platform/keychain.h"
 #include "platform/ne/client.h"
+#include "platform/testing/files.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
@@ -48,10 +49,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::wait_for;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using veskar::testing::read_text;
 
 std::string trimmed(const std::string& s) {
   return s.substr(0, s.find_last_not_of(" \n") + 1);
@@ -79,19 +77,18 @@ struct Relay {
       ASSERT_EQ(ns->run("exec " + command + " --ready-file " + ready.string() + " >>" +
                         log.string() + " 2>&1 & echo $! >" + pid.string()),
                 0);
-      ASSERT_TRUE(wait_for([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30s))
-          << read_all(log);
+      ASSERT_TRUE(veskar::testing::wait_for_file(ready, 30s)) << read_text(log);
       return;
     }
     ASSERT_EQ(
         ns->run("exec " + command + " >>" + log.string() + " 2>&1 & echo $! >" + pid.string()), 0);
     ASSERT_TRUE(
         wait_for([&] { return ns->run("wg show " + wgInterface + " >/dev/null 2>&1") == 0; }, 10s))
-        << read_all(log);
-    ASSERT_EQ(ns->run(wgConfigure), 0) << read_all(log);
+        << read_text(log);
+    ASSERT_EQ(ns->run(wgConfigure), 0) << read_text(log);
   }
   void stop() const {
-    const pid_t p = static_cast<pid_t>(std::atoi(read_all(pid).c_str()));
+    const pid_t p = static_cast<pid_t>(std::atoi(read_text(pid).c_str()));
     if (p <= 0 || ::kill(p, SIGTERM) != 0) return;
     wait_for([&] { return ::kill(p, 0) != 0; }, 5s);
   }
@@ -227,8 +224,8 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
     fs::create_directories(state);
     fs::permissions(state, fs::perms::owner_all);
     std::ofstream(dir_ / "trust.pem")
-        << (fs::exists(dir_ / "h2-ca.pem") ? read_all(dir_ / "h2-ca.pem") : "")
-        << (fs::exists(dir_ / "h3-ca.pem") ? read_all(dir_ / "h3-ca.pem") : "")
+        << (fs::exists(dir_ / "h2-ca.pem") ? read_text(dir_ / "h2-ca.pem") : "")
+        << (fs::exists(dir_ / "h3-ca.pem") ? read_text(dir_ / "h3-ca.pem") : "")
         << account_->ca_pem();
     std::ofstream(state / "info.json") << R"({")" << kExtraTrustedCaInfoKey << R"(":")"
                                        << (dir_ / "trust.pem").string() << R"("})";
@@ -255,7 +252,7 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
       ::_exit(127);
     }
     ASSERT_TRUE(wait_for([&] { return fs::exists(socket_); }, 10s))
-        << read_all(dir_ / "daemon.log");
+        << read_text(dir_ / "daemon.log");
     ne_ = std::make_unique<ne::Client>([](std::function<void()> f) { f(); }, socket_);
   }
 
@@ -266,7 +263,7 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
       int status = 0;
       ::waitpid(daemon_, &status, 0);
     }
-    if (const pid_t p = static_cast<pid_t>(std::atoi(read_all(dir_ / "iperf.pid").c_str()));
+    if (const pid_t p = static_cast<pid_t>(std::atoi(read_text(dir_ / "iperf.pid").c_str()));
         p > 0) {
       ::kill(p, SIGTERM);
     }
@@ -337,7 +334,7 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
   }
 
   double daemonCpuSeconds() const {
-    std::istringstream stat(read_all("/proc/" + std::to_string(daemon_) + "/stat"));
+    std::istringstream stat(read_text("/proc/" + std::to_string(daemon_) + "/stat"));
     std::string field;
     double ticks = 0;
     // utime and stime are fields 14 and 15; the name (field 2) holds no spaces here.
@@ -348,7 +345,7 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
   }
 
   long daemonStatusKb(const std::string& key) const {
-    std::istringstream status(read_all("/proc/" + std::to_string(daemon_) + "/status"));
+    std::istringstream status(read_text("/proc/" + std::to_string(daemon_) + "/status"));
     for (std::string line; std::getline(status, line);) {
       if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
     }
@@ -388,7 +385,7 @@ TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   });
   ASSERT_FALSE(started) << started->description;
   ASSERT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 30s))
-      << read_all(dir_ / "daemon.log");
+      << read_text(dir_ / "daemon.log");
   const auto connectMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   std::printf("[ measure ] %s: start to connected %lld ms\n", relay,
@@ -453,7 +450,7 @@ TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
         killSwitch ? "on" : "off", outage, recovered ? "connected again" : "NOT connected",
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
-    EXPECT_TRUE(recovered) << read_all(dir_ / "daemon.log");
+    EXPECT_TRUE(recovered) << read_text(dir_ / "daemon.log");
   }
 
   // As the application's disconnect does: on-demand off first, so that nothing restarts it.

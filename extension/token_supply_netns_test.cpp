@@ -15,9 +15,11 @@
 #include "extension/token_supply.h"
 #include "lab/account/account_service.h"
 #include "lab/client/lab_client.h"
+#include "platform/testing/files.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/serial_executor.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "shared/system_keychain_secrets.h"
 #include "transport/tls/client_config.h"
 
@@ -27,19 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using veskar::testing::read_text;
+using veskar::testing::wait_for_file;
 
 TEST(TokenSupplyNetns, TokensFromTheAccountServiceOpenTheLabRelayOverHttp3) {
   VESKAR_REQUIRE_NETNS();
@@ -93,7 +84,7 @@ TEST(TokenSupplyNetns, TokensFromTheAccountServiceOpenTheLabRelayOverHttp3) {
                           (dir / "relay.ready").string() + " >" + (dir / "relay.log").string() +
                           " 2>&1 &"),
             0);
-  ASSERT_TRUE(wait_for_file(dir / "relay.ready", 30s)) << read_all(dir / "relay.log");
+  ASSERT_TRUE(wait_for_file(dir / "relay.ready", 30s)) << read_text(dir / "relay.log");
 
   // One refill puts a batch into a core's pool.
   const std::string keys = service->issuer_keys_json();
@@ -112,7 +103,7 @@ TEST(TokenSupplyNetns, TokensFromTheAccountServiceOpenTheLabRelayOverHttp3) {
   for (auto& token : pool->take_access_tokens(UINT32_MAX))
     options.tokens.emplace_back(token.header_value.reveal());
   ASSERT_EQ(options.tokens.size(), 16u);
-  tls::set_extra_roots({read_all(dir / "relay-ca.pem")});
+  tls::set_extra_roots({read_text(dir / "relay-ca.pem")});
   std::unique_ptr<lab::LabClient> client;
   CoreState state;
   client_ns->enter([&] {
@@ -122,7 +113,8 @@ TEST(TokenSupplyNetns, TokensFromTheAccountServiceOpenTheLabRelayOverHttp3) {
     state = client->wait_settled(30s);
   });
   ASSERT_TRUE(client);
-  EXPECT_EQ(state.state, CoreState::Case::connected) << state.reason << read_all(dir / "relay.log");
+  EXPECT_EQ(state.state, CoreState::Case::connected)
+      << state.reason << read_text(dir / "relay.log");
   EXPECT_EQ(state.transport, CoreTransport::masqueH3);
   EXPECT_EQ(client_ns->run("ping -c 2 -W 5 10.99.0.1 >/dev/null"), 0);
   client.reset();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 
 namespace veskar {
@@ -11,16 +12,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string read_text(const std::filesystem::path& p) {
-  std::string out;
-  if (FILE* f = std::fopen(p.c_str(), "r")) {
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
+using veskar::testing::read_text;
 
 TEST(SafeDir, NothingFollowsASymlink) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 
 namespace veskar {
@@ -16,12 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using veskar::testing::read_text;
 
 TEST(LaunchAtLogin, ExecQuoting) {
   struct Row {
@@ -63,7 +59,7 @@ TEST(LaunchAtLogin, EnableReadBackDisable) {
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   EXPECT_TRUE(item.isEnabled());
   EXPECT_EQ(item.lastError(), std::nullopt);
-  EXPECT_NE(readFile(entry).find("\nExec=\"/opt/My App/veskar\"\n"), std::string::npos);
+  EXPECT_NE(read_text(entry).find("\nExec=\"/opt/My App/veskar\"\n"), std::string::npos);
   EXPECT_EQ(LaunchAtLogin(folder, {"/opt/My App/veskar"}).status(), LoginItemStatus::enabled);
 
   // The desktop's own switch turned the entry off: a refresh reads it as off.
@@ -190,7 +186,7 @@ TEST(LaunchAtLogin, DesktopParserGivesTheSameArgumentVector) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::string expected;
     for (const auto& argument : argv) expected += argument + "\n";
-    EXPECT_EQ(readFile(config / "argv 50% out"), expected);
+    EXPECT_EQ(read_text(config / "argv 50% out"), expected);
   }
 }
 

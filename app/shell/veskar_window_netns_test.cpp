@@ -23,6 +23,7 @@
 #include "platform/container.h"
 #include "platform/ne/client.h"
 #include "platform/random.h"
+#include "platform/testing/files.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/system_accounts.h"
 #include "platform/testing/temp_dir.h"
@@ -35,12 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGroup = "veskar";
 
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using veskar::testing::read_text;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   for (auto waited = 0ms; waited < limit; waited += 50ms) {
@@ -133,7 +129,7 @@ class VeskarWindowTest : public ::testing::Test {
                socket().c_str(), "--state-dir", (tmp_ / "state").c_str(), "--container-root",
                (tmp_ / "group").c_str(), "--group", kGroup, nullptr);
     });
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket()); }, 10s)) << readAll(log);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socket()); }, 10s)) << read_text(log);
 
     // A display of our own.
     display_ = 90 + static_cast<int>(random_u32() % 100);
@@ -171,7 +167,7 @@ class VeskarWindowTest : public ::testing::Test {
       ::execv(VESKAR_APP_BINARY, const_cast<char* const*>(argv.data()));
     });
     const int status = app.wait(30s);
-    appLog_ = readAll(log);
+    appLog_ = read_text(log);
     return status;
   }
 

@@ -15,7 +15,9 @@
 
 #include "lab/client/lab_client.h"
 #include "lab/tokens.h"
+#include "platform/testing/files.h"
 #include "platform/testing/netns.h"
+#include "platform/testing/wait.h"
 #include "transport/tls/client_config.h"
 
 namespace veskar::lab {
@@ -23,19 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using veskar::testing::read_text;
+using veskar::testing::wait_for_file;
 
 TEST(LabClientNetns, ControllerConnectsOverMasqueH2AndCarriesTraffic) {
   VESKAR_REQUIRE_NETNS();
@@ -75,10 +66,10 @@ TEST(LabClientNetns, ControllerConnectsOverMasqueH2AndCarriesTraffic) {
       (dir / "relay.ready").string() + " >" + (dir / "relay.log").string() + " 2>&1 &";
   ASSERT_EQ(relay_ns->run(relay_cmd), 0);
   ASSERT_TRUE(wait_for_file(dir / "relay.ready", std::chrono::seconds(30)))
-      << read_all(dir / "relay.log");
+      << read_text(dir / "relay.log");
   ASSERT_EQ(server_ns->run("iperf3 -s -1 -B 10.98.2.2 >/dev/null 2>&1 &"), 0);
 
-  tls::set_extra_roots({read_all(dir / "ca.pem")});
+  tls::set_extra_roots({read_text(dir / "ca.pem")});
   LabClientOptions options;
   options.endpoints = {RelayEndpoint{
       CoreTransport::masqueH2, "relay.lab", 443, std::nullopt, std::nullopt, {"10.98.1.1"}}};
@@ -94,7 +85,8 @@ TEST(LabClientNetns, ControllerConnectsOverMasqueH2AndCarriesTraffic) {
     state = client->wait_settled(std::chrono::seconds(30));
   });
   ASSERT_TRUE(client);
-  ASSERT_EQ(state.state, CoreState::Case::connected) << state.reason << read_all(dir / "relay.log");
+  ASSERT_EQ(state.state, CoreState::Case::connected)
+      << state.reason << read_text(dir / "relay.log");
   EXPECT_EQ(state.transport, CoreTransport::masqueH2);
   auto settings = client->settings();
   ASSERT_TRUE(settings);

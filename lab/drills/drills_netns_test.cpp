@@ -29,6 +29,7 @@
 #include "core/testing/recording_host.h"
 #include "lab/client/transports.h"
 #include "lab/tokens.h"
+#include "platform/testing/files.h"
 #include "platform/testing/netns.h"
 #include "transport/tls/client_config.h"
 #include "trust/testing/test_issuer.h"
@@ -79,10 +80,7 @@ CoreTransport core_transport(Kind k) {
   return CoreTransport::wg;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using veskar::testing::read_text;
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit) {
@@ -256,15 +254,15 @@ class DrillLab {
     ASSERT_TRUE(wait_until(
         [&] { return fs::exists(dir_ / "relay.ready") && fs::file_size(dir_ / "relay.ready") > 0; },
         kSettle))
-        << read_all(log);
-    tls::set_extra_roots({read_all(dir_ / "ca.pem")});
+        << read_text(log);
+    tls::set_extra_roots({read_text(dir_ / "ca.pem")});
   }
 
   // Ends the relay process with `signal` and waits until it is gone; returns its log.
   std::string stop_relay(int signal) {
     const auto pid_file = dir_ / "relay.pid";
     if (!fs::exists(pid_file)) return {};
-    const std::string pid = read_all(pid_file);
+    const std::string pid = read_text(pid_file);
     fs::remove(pid_file);
     const int pid_value = std::atoi(pid.c_str());
     if (pid_value <= 0) return {};
@@ -272,13 +270,13 @@ class DrillLab {
     // Gone, or a zombie waiting for whichever process adopted it.
     wait_until(
         [&] {
-          const std::string stat = read_all("/proc/" + std::to_string(pid_value) + "/stat");
+          const std::string stat = read_text("/proc/" + std::to_string(pid_value) + "/stat");
           const auto paren = stat.rfind(')');
           return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
         },
         kSettle);
     return kind_ == Kind::wg ? std::string()
-                             : read_all(dir_ / ("relay" + std::to_string(relay_starts_) + ".log"));
+                             : read_text(dir_ / ("relay" + std::to_string(relay_starts_) + ".log"));
   }
 
   // Builds the controller in the client namespace (its sockets belong there) and connects.
@@ -394,7 +392,7 @@ class DrillLab {
               0);
     ASSERT_TRUE(wait_until(
         [&] { return relay_->run("wg show " + wg_if_ + " >/dev/null 2>&1") == 0; }, kSettle))
-        << read_all(dir_ / "wg.log");
+        << read_text(dir_ / "wg.log");
     ASSERT_EQ(relay_->run("wg set " + wg_if_ + " listen-port " + std::to_string(kWgPort) +
                           " private-key " + (dir_ / "wg-relay.key").string() + " peer " +
                           wg_client_public_ + " allowed-ips " + kWgClientAddr +

@@ -22,6 +22,7 @@
 #include "platform/net/dns_configurator.h"
 #include "platform/net/protect_socket.h"
 #include "platform/net/tun_device.h"
+#include "platform/testing/files.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
@@ -33,12 +34,7 @@ using nlohmann::json;
 using veskar::testing::Netns;
 using veskar::testing::TempDir;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using veskar::testing::read_text;
 
 TunnelNetworkSettings tunnel_settings(const char* v4, const char* v6, const char* dns) {
   TunnelNetworkSettings s;
@@ -149,14 +145,14 @@ TEST(NetworkSettingsApplierNetnsTest, AppliesAndClearsAddressesRoutesRulesAndRes
                                         "32765:not fwmark 0x1 lookup 51820"}))
         << family;
   }
-  EXPECT_NE(read_file(bed.dir / "resolv.conf").find("nameserver 10.64.0.1\n"), std::string::npos);
+  EXPECT_NE(read_text(bed.dir / "resolv.conf").find("nameserver 10.64.0.1\n"), std::string::npos);
 
   // New settings replace the old ones: nothing of the previous application stays.
   ASSERT_EQ(bed.apply(tunnel_settings("10.64.0.3/32", "fd00::3/128", "10.64.0.9")), std::nullopt);
   EXPECT_EQ(bed.addresses(), (std::vector<std::string>{"10.64.0.3/32", "fd00::3/128"}));
   EXPECT_EQ(bed.routes("route show table main"), (std::vector<std::string>{"10.64.0.9"}));
   EXPECT_EQ(bed.rules("-4").size(), 2u);
-  EXPECT_NE(read_file(bed.dir / "resolv.conf").find("nameserver 10.64.0.9\n"), std::string::npos);
+  EXPECT_NE(read_text(bed.dir / "resolv.conf").find("nameserver 10.64.0.9\n"), std::string::npos);
 
   ASSERT_EQ(bed.apply(std::nullopt), std::nullopt);
   EXPECT_TRUE(bed.addresses().empty());
@@ -165,7 +161,7 @@ TEST(NetworkSettingsApplierNetnsTest, AppliesAndClearsAddressesRoutesRulesAndRes
   EXPECT_TRUE(bed.routes("route show table main").empty());
   EXPECT_TRUE(bed.rules("-4").empty());
   EXPECT_TRUE(bed.rules("-6").empty());
-  EXPECT_EQ(read_file(bed.dir / "resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(read_text(bed.dir / "resolv.conf"), "nameserver 192.0.2.53\n");
   // The device stays.
   EXPECT_EQ(bed.ip("link show dev veskar0").size(), 1u);
   // Clearing again finds nothing to remove and succeeds.
@@ -219,7 +215,7 @@ TEST(NetworkSettingsApplierNetnsTest, ResolverFileBackupSurvivesARestart) {
   options.resolver_backup = bed.dir / "state" / "resolv.conf.orig";
   bed.ns->enter([&] { bed.applier = std::move(make_network_settings_applier(options)).value(); });
   ASSERT_EQ(bed.apply(std::nullopt), std::nullopt);
-  EXPECT_EQ(read_file(bed.dir / "resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(read_text(bed.dir / "resolv.conf"), "nameserver 192.0.2.53\n");
   EXPECT_TRUE(bed.rules("-4").empty());
 }
 
@@ -251,8 +247,8 @@ TEST(NetworkSettingsApplierNetnsTest, MarkedSocketsLeaveByTheMainTable) {
     bed.ns->enter([&] {
       UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       if (marked) {
-      ASSERT_TRUE(protect_socket(fd.get()));
-    }
+        ASSERT_TRUE(protect_socket(fd.get()));
+      }
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(4242);
@@ -323,7 +319,7 @@ class FakeResolved {
                               "/bus.pid) 2>/dev/null");
   }
   const std::string& address() const { return address_; }
-  std::string calls() const { return read_file(dir_ / "calls.log"); }
+  std::string calls() const { return read_text(dir_ / "calls.log"); }
 
  private:
   std::filesystem::path dir_;

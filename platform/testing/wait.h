@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -17,6 +18,17 @@ inline bool wait_for(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// True once `path` exists and is not empty (a peer's ready file, say).
+inline bool wait_for_file(const std::filesystem::path& path,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return wait_for(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(path, ec) > 0 && !ec;
+      },
+      limit);
 }
 
 }  // namespace veskar::testing
