@@ -189,10 +189,12 @@ TEST_F(ControllerTest, AttemptsAreStaggeredAndTheRaceTimesOut) {
     return t->connects().at(0).at;
   };
   const auto t0 = at(fakes.wg), t1 = at(fakes.h3), t2 = at(fakes.h2);
+  // Lower bounds from before the connect: a loaded machine may note the first attempt late, never
+  // a staggered one early.
   EXPECT_LT(t0 - start, 250ms);
-  EXPECT_GE(t1 - t0, 290ms);
+  EXPECT_GE(t1 - start, 290ms);
   EXPECT_LT(t1 - t0, 800ms);
-  EXPECT_GE(t2 - t0, 790ms);
+  EXPECT_GE(t2 - start, 790ms);
   EXPECT_LT(t2 - t0, 1500ms);
   // Every abandoned attempt closed its sockets: none is left running.
   EXPECT_TRUE(eventually(
