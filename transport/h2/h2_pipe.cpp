@@ -123,6 +123,9 @@ void H2Pipe::notify() {
 }
 
 void H2Pipe::wake_writer() {
+  // Already pending: the writer is woken, or busy and gathers again before it waits; a cancel
+  // per queued packet would only post more wake-ups.
+  if (write_pending_) return;
   write_pending_ = true;
   writer_wake_.cancel();
 }

@@ -106,8 +106,11 @@ asio::awaitable<Result<void, TransportError>> MasqueTunnel::send(
   write_buf_.clear();
   capsule::encode_ip_packet(packet, write_buf_);
   // Room first, then the whole capsule at once: an abandoned send never leaves half a capsule.
-  const bool room = co_await pipe_->wait_writable(kSendBuffer);
-  if (!room) co_return err(unreachable());
+  // The common case has room and skips the wait.
+  if (pipe_->failed() || pipe_->pending_outbound() > kSendBuffer) {
+    const bool room = co_await pipe_->wait_writable(kSendBuffer);
+    if (!room) co_return err(unreachable());
+  }
   pipe_->queue(write_buf_);
   // Counted only once the whole capsule is in the stream's send buffer.
   stats_.tx_bytes += write_buf_.size();

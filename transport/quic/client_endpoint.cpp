@@ -86,8 +86,8 @@ void ClientEndpoint::read(std::shared_ptr<asio::ip::udp::socket> socket) {
         // Take what else has arrived before answering: one flush for the batch.
         for (int reads = 0; reads < kRxBatch && !self->connection_->closed(); ++reads) {
           int error = 0;
-          auto got = receive_segments(socket->native_handle(), self->rx_buffer_, self->sender_,
-                                      error);
+          auto got =
+              receive_segments(socket->native_handle(), self->rx_buffer_, self->sender_, error);
           if (!got) {
             if (transient(error)) continue;
             broken = error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
