@@ -2,13 +2,12 @@
 // our QUIC server endpoint and HTTP/3 server connection.
 #include "lab/relay/h3_relay.h"
 
-#include <unistd.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <map>
 
 #include "lab/relay/addresses.h"
 #include "lab/relay/malformed.h"
+#include "lab/relay/tun_writer.h"
 #include "lab/tls_server.h"
 #include "lab/tun.h"
 #include "transport/capsule/h3dgram.h"
@@ -48,6 +47,7 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ServerCredentials> creds;
   std::shared_ptr<quic::ServerEndpoint> endpoint;
   std::optional<asio::posix::stream_descriptor> tun;
+  std::unique_ptr<TunWriter> tun_writer;  // after tun: gone before the descriptor closes
   std::map<const h3::ServerConnection*, std::shared_ptr<Client>> tunnels;
   std::map<IpAddress, std::shared_ptr<Client>> clients;
   std::uint32_t next_client = 0;
@@ -154,8 +154,7 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
     // A client may only send from the addresses it was given.
     auto source = packet_address(packet, true);
     if (!source || std::find(from.own.begin(), from.own.end(), *source) == from.own.end()) return;
-    if (::write(tun->native_handle(), packet.data(), packet.size()) > 0)
-      counters.packets_forwarded++;
+    if (tun_writer->write(packet)) counters.packets_forwarded++;
   }
 
   // A packet to a client: as a datagram when it fits, else as a capsule on its stream.
@@ -231,6 +230,7 @@ Result<std::shared_ptr<H3Relay>, std::string> H3Relay::start(asio::io_context& i
   if (impl->config.tun_fd >= 0) {
     impl->tun.emplace(io, impl->config.tun_fd);
     impl->tun->non_blocking(true, ec);
+    impl->tun_writer = std::make_unique<TunWriter>(impl->tun->native_handle());
     asio::co_spawn(io, Impl::tun_loop(impl), asio::detached);
   }
   return std::shared_ptr<H3Relay>(new H3Relay(impl));
@@ -261,6 +261,7 @@ void H3Relay::stop() {
   impl_->stopped = true;
   impl_->endpoint->stop();
   asio::error_code ec;
+  impl_->tun_writer.reset();
   if (impl_->tun) impl_->tun->close(ec);
   impl_->tunnels.clear();
   impl_->clients.clear();

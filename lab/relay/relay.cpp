@@ -2,8 +2,6 @@
 // assignment and packet forwarding between clients and a TUN device.
 #include "lab/relay/relay.h"
 
-#include <unistd.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "lab/relay/addresses.h"
 #include "lab/relay/malformed.h"
+#include "lab/relay/tun_writer.h"
 #include "lab/tls_server.h"
 #include "lab/tun.h"
 #include "transport/h2/h2_pipe.h"
@@ -40,6 +39,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ServerCredentials> creds;
   asio::ip::tcp::acceptor acceptor;
   std::optional<asio::posix::stream_descriptor> tun;
+  std::unique_ptr<TunWriter> tun_writer;  // after tun: gone before the descriptor closes
   std::map<IpAddress, std::shared_ptr<H2Pipe>> clients;
   std::set<std::shared_ptr<H2Pipe>> pipes;
   std::uint32_t next_client = 0;
@@ -93,7 +93,7 @@ void Relay::Impl::forward(std::span<const std::uint8_t> packet, const std::vecto
   // A client may only send from the addresses it was given.
   auto source = packet_address(packet, true);
   if (!source || std::find(own.begin(), own.end(), *source) == own.end()) return;
-  if (::write(tun->native_handle(), packet.data(), packet.size()) > 0) forwarded++;
+  if (tun_writer->write(packet)) forwarded++;
 }
 
 asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Impl> self, asio::ip::tcp::socket socket) {
@@ -261,6 +261,7 @@ Result<std::shared_ptr<Relay>, std::string> Relay::start(asio::io_context& io, R
   if (impl->config.tun_fd >= 0) {
     impl->tun.emplace(io, impl->config.tun_fd);
     impl->tun->non_blocking(true, ec);
+    impl->tun_writer = std::make_unique<TunWriter>(impl->tun->native_handle());
     asio::co_spawn(io, Impl::tun_loop(impl), asio::detached);
   }
   asio::co_spawn(io, Impl::accept_loop(impl), asio::detached);
@@ -289,6 +290,7 @@ void Relay::stop() {
   impl_->stopped = true;
   asio::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->tun_writer.reset();
   if (impl_->tun) impl_->tun->close(ec);
   auto pipes = impl_->pipes;
   for (const auto& p : pipes) p->close();
