@@ -48,7 +48,7 @@ WgTunnel::~WgTunnel() {
 
 asio::awaitable<void> WgTunnel::wait_readable_or_timer() {
   // Two plain operations in one group: no coroutine per wait, which matters because the core
-  // starts and abandons a recv for nearly every packet it sends.
+  // starts and abandons a recv whenever it waits for the device.
   using asio::experimental::deferred;
   co_await asio::experimental::make_parallel_group(
       socket_.async_wait(udp::socket::wait_read, deferred), timer_.async_wait(deferred))
