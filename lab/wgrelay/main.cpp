@@ -1,6 +1,7 @@
 // veskar-lab-wgrelay: a WireGuard relay for one device, on our protocol engine, for benchmarks: a
-// UDP port with large socket buffers and a TUN device, one thread each way (datagrams to the TUN,
-// TUN packets to datagrams), every packet its own datagram. Prints "ready" once listening.
+// UDP port with large socket buffers and a TUN device, one thread each way (datagrams opened for
+// the TUN, TUN packets sealed into datagrams) and one writing opened packets to the TUN, every
+// packet its own datagram. Prints "ready" once listening.
 //
 //   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -58,8 +60,60 @@ void send_to(int fd, std::span<const std::uint8_t> datagram, const Peer& peer) {
                  reinterpret_cast<const sockaddr*>(&peer.address), peer.address_size);
 }
 
-// Datagrams to the TUN device, and the timers.
-void network_to_tun(int udp, int tun, Peer& peer) {
+// Opened packets on their way from the receiving thread to the thread writing them to the TUN
+// device (whose writes carry each packet through the server side's stack): one producer, one
+// consumer.
+class PacketRing {
+ public:
+  static constexpr std::uint32_t kSlots = 1024;
+  static constexpr std::size_t kSlotSize = 2048;
+
+  // Producer: room for the next packet, waiting while the writer is a full ring behind.
+  std::span<std::uint8_t> slot() {
+    while (tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) ==
+           kSlots) {
+      std::this_thread::yield();
+    }
+    return slots_[tail_.load(std::memory_order_relaxed) % kSlots];
+  }
+  void push(std::size_t size) {
+    const std::uint32_t t = tail_.load(std::memory_order_relaxed);
+    sizes_[t % kSlots] = size;
+    tail_.store(t + 1);
+    if (sleeping_.load()) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+  // Consumer: writes every packet pushed to `tun`, until `stopping`.
+  void drain_to(int tun) {
+    std::uint32_t h = head_.load(std::memory_order_relaxed);
+    while (!stopping) {
+      if (tail_.load() == h) {
+        std::unique_lock lock(mutex_);
+        sleeping_.store(true);
+        while (tail_.load() == h && !stopping) wake_.wait_for(lock, std::chrono::milliseconds(100));
+        sleeping_.store(false);
+        continue;
+      }
+      (void)::write(tun, slots_[h % kSlots].data(), sizes_[h % kSlots]);
+      head_.store(++h, std::memory_order_release);
+    }
+  }
+
+ private:
+  std::vector<std::array<std::uint8_t, kSlotSize>> slots_ =
+      std::vector<std::array<std::uint8_t, kSlotSize>>(kSlots);
+  std::array<std::size_t, kSlots> sizes_{};
+  std::atomic<std::uint32_t> head_{0};
+  std::atomic<std::uint32_t> tail_{0};
+  std::atomic<bool> sleeping_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// Datagrams opened into the ring for the TUN device, and the timers.
+void network_to_tun(int udp, PacketRing& ring, Peer& peer) {
   net::UdpRecvBatch in;
   std::array<std::uint8_t, 2048> out;
   auto next_tick = wg::Clock::now();
@@ -71,8 +125,9 @@ void network_to_tun(int udp, int tun, Peer& peer) {
       if (next.error != 0) break;
       std::uint8_t source[18];
       const std::size_t size = source_bytes(next.source, source);
-      std::unique_lock lock(peer.mutex);
-      auto result = peer.engine.decapsulate(next.datagram, out, wg::Clock::now(),
+      const auto into = ring.slot();
+      std::lock_guard lock(peer.mutex);
+      auto result = peer.engine.decapsulate(next.datagram, into, wg::Clock::now(),
                                             std::span<const std::uint8_t>(source, size));
       if (result.action == wg::WgAction::WriteToTunnel ||
           result.action == wg::WgAction::WriteToNetwork) {
@@ -81,10 +136,9 @@ void network_to_tun(int udp, int tun, Peer& peer) {
         peer.address_size = next.source_size;
       }
       if (result.action == wg::WgAction::WriteToTunnel) {
-        lock.unlock();  // the write carries the packet through the server side's stack
-        (void)::write(tun, out.data(), result.size);
+        ring.push(result.size);
       } else if (result.action == wg::WgAction::WriteToNetwork) {
-        send_to(udp, std::span(out).first(result.size), peer);
+        send_to(udp, into.first(result.size), peer);
         for (;;) {
           auto held = peer.engine.next_held(out, wg::Clock::now());
           if (held.action != wg::WgAction::WriteToNetwork) break;
@@ -181,8 +235,11 @@ int main(int argc, char** argv) {
   Peer peer(std::move(config));
   std::printf("ready\n");
   std::fflush(stdout);
+  PacketRing ring;
   std::thread outbound([&] { tun_to_network(udp.get(), tun.get(), peer); });
-  network_to_tun(udp.get(), tun.get(), peer);
+  std::thread writer([&] { ring.drain_to(tun.get()); });
+  network_to_tun(udp.get(), ring, peer);
   outbound.join();
+  writer.join();
   return 0;
 }
