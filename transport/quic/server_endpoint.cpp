@@ -97,7 +97,8 @@ void ServerEndpoint::on_packet(const Endpoint& from, std::span<const std::uint8_
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kConnectionIdLength) != 0) {
     return;  // not QUIC v1 as we speak it; no version negotiation here
   }
-  auto it = routes_.find(key(vc.dcid, vc.dcidlen));
+  // Looked up without building a key string: a connection id is longer than a short string.
+  auto it = routes_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == routes_.end()) {
     accept(from, packet);
     return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -61,7 +62,8 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   OwnerFactory factory_;
   std::string alpn_;
   std::vector<std::uint8_t> static_secret_;
-  std::map<std::string, std::shared_ptr<Entry>> routes_;  // connection id -> connection
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>>
+      routes_;  // connection id -> connection
   std::map<const Connection*, std::shared_ptr<Entry>> owners_;
   std::vector<std::uint8_t> rx_buffer_;
   Endpoint sender_;
