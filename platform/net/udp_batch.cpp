@@ -1,15 +1,9 @@
 // recvmmsg/sendmmsg batches with UDP segmentation offload for runs of equal-sized datagrams.
 #include "platform/net/udp_batch.h"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
-
 #include <cerrno>
-#include <cstring>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
+#include "platform/net/udp_segment.h"
 
 namespace veskar::net {
 namespace {
@@ -51,8 +45,7 @@ int UdpSendBatch::flush(int fd, const sockaddr* to, socklen_t to_size) {
     std::array<mmsghdr, kSlots> headers{};
     std::array<iovec, kSlots> iovecs;
     std::array<std::size_t, kSlots> run_lengths;
-    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kSlots>
-        controls;
+    alignas(cmsghdr) std::array<std::array<std::uint8_t, kSegmentControlSize>, kSlots> controls;
     std::size_t messages = 0;
     for (std::size_t i = sent_; i < count_;) {
       // A run: datagrams of one size, the last possibly shorter, as the offload requires.
@@ -73,14 +66,7 @@ int UdpSendBatch::flush(int fd, const sockaddr* to, socklen_t to_size) {
       h.msg_iov = &iovecs[i];
       h.msg_iovlen = length;
       if (length > 1) {
-        h.msg_control = controls[messages].data();
-        h.msg_controllen = controls[messages].size();
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(segment);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        set_segment_size(h, controls[messages].data(), static_cast<std::uint16_t>(segment));
       }
       run_lengths[messages++] = length;
       i += length;
@@ -93,8 +79,7 @@ int UdpSendBatch::flush(int fd, const sockaddr* to, socklen_t to_size) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return EAGAIN;
       // The device cannot segment (or not this run): every datagram on its own from now on.
-      if (offload_ && run_lengths[0] > 1 &&
-          (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+      if (offload_ && run_lengths[0] > 1 && refuses_segmentation(error)) {
         offload_ = false;
         continue;
       }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/udp_segment.h"
+
 namespace veskar::quic {
 
 void enable_receive_coalescing(int fd) {
@@ -49,7 +51,7 @@ namespace {
 bool send_one(int fd, const Endpoint* to, std::span<const std::uint8_t> bytes, int segment,
               int& error) {
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+  alignas(cmsghdr) std::uint8_t control[net::kSegmentControlSize];
   msghdr msg{};
   if (to) {
     msg.msg_name = const_cast<sockaddr*>(to->data());
@@ -57,17 +59,7 @@ bool send_one(int fd, const Endpoint* to, std::span<const std::uint8_t> bytes, i
   }
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (segment > 0) {
-    std::memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto size = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-  }
+  if (segment > 0) net::set_segment_size(msg, control, static_cast<std::uint16_t>(segment));
   if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return true;
   error = errno;
   return false;
@@ -81,8 +73,7 @@ void send_segments(int fd, const Endpoint* to, std::span<const std::uint8_t> byt
   int error = 0;
   if (segmentation && bytes.size() > segment) {
     if (send_one(fd, to, bytes, static_cast<int>(segment), error)) return;
-    // EIO/EINVAL/ENOPROTOOPT: no segmentation on this path; anything else is the network's loss.
-    if (error != EIO && error != EINVAL && error != ENOPROTOOPT && error != EOPNOTSUPP) return;
+    if (!net::refuses_segmentation(error)) return;
     segmentation = false;
   }
   for (std::size_t off = 0; off < bytes.size(); off += segment) {
