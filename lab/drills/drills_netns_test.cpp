@@ -386,6 +386,12 @@ class DrillLab {
       while (!wg_client_public_.empty() && std::isspace(wg_client_public_.back()))
         wg_client_public_.pop_back();
     }
+    // A killed wireguard-go leaves its control socket behind, and its device goes away only
+    // once the kernel gets to it: a restart under the same name waits for both.
+    wait_until([&] { return relay_->run("ip link show " + wg_if_ + " >/dev/null 2>&1") != 0; },
+               kSettle);
+    std::error_code ignored;
+    fs::remove("/var/run/wireguard/" + wg_if_ + ".sock", ignored);
     ASSERT_EQ(relay_->run("exec env WG_PROCESS_FOREGROUND=1 wireguard-go " + wg_if_ + " >" +
                           (dir_ / "wg.log").string() + " 2>&1 & echo $! >" +
                           (dir_ / "relay.pid").string()),
