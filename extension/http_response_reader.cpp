@@ -78,7 +78,9 @@ HttpResponseReader::State HttpResponseReader::step() {
         progress = true;
         break;
       }
-      case Phase::length: {
+      case Phase::length:
+      case Phase::chunkData: {
+        // Up to the rest of a fixed-length body or of a chunk.
         const std::size_t n = std::min(remaining_, pending_.size() - used);
         if (!append({pending_.data() + used, n})) {
           result = State::tooLarge;
@@ -86,8 +88,8 @@ HttpResponseReader::State HttpResponseReader::step() {
         }
         used += n;
         remaining_ -= n;
-        if (remaining_ == 0) phase_ = Phase::done;
-        progress = n > 0 || phase_ == Phase::done;
+        if (remaining_ == 0) phase_ = phase_ == Phase::length ? Phase::done : Phase::chunkEnd;
+        progress = n > 0 || remaining_ == 0;
         break;
       }
       case Phase::chunkSize: {
@@ -105,18 +107,6 @@ HttpResponseReader::State HttpResponseReader::step() {
         remaining_ = *size;
         phase_ = *size == 0 ? Phase::trailers : Phase::chunkData;
         progress = true;
-        break;
-      }
-      case Phase::chunkData: {
-        const std::size_t n = std::min(remaining_, pending_.size() - used);
-        if (!append({pending_.data() + used, n})) {
-          result = State::tooLarge;
-          break;
-        }
-        used += n;
-        remaining_ -= n;
-        if (remaining_ == 0) phase_ = Phase::chunkEnd;
-        progress = n > 0 || remaining_ == 0;
         break;
       }
       case Phase::chunkEnd: {
