@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/files.h"
 #include "lab/updates/feed_server.h"
 #include "lab/updates/feed_signer.h"
 #include "platform/base64.h"
@@ -39,14 +40,6 @@ constexpr const char* kUsage = R"(usage:
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool write_file(const fs::path& path, const std::string& text, mode_t mode = 0644) {
@@ -88,7 +81,7 @@ int sign(const std::vector<std::string>& args) {
     } else if (a == "--expires-in" && left >= 1) {
       expires_in = std::stod(args[++i]);
     } else if (a == "--release" && left >= 4) {
-      auto artifact = read_file(args[i + 4]);
+      auto artifact = veskar::lab::read_file(args[i + 4]);
       if (!artifact) {
         std::cerr << "cannot read " << args[i + 4] << "\n";
         return 1;
@@ -101,7 +94,7 @@ int sign(const std::vector<std::string>& args) {
     }
   }
   if (seed_file.empty() || out.empty() || serial == 0) return usage();
-  auto seed = read_file(seed_file);
+  auto seed = veskar::lab::read_file(seed_file);
   if (!seed) {
     std::cerr << "cannot read " << seed_file << "\n";
     return 1;
@@ -125,7 +118,7 @@ bool publish(veskar::lab::FeedServer& server, const std::string& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (!entry.is_regular_file()) continue;
-    auto body = read_file(entry.path());
+    auto body = veskar::lab::read_file(entry.path().string());
     if (!body) continue;
     const bool json = entry.path().extension() == ".json";
     server.serve_bytes("/" + entry.path().filename().string(), std::move(*body),
