@@ -29,15 +29,11 @@ class AccountScreensLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ensureCoreApplication();
-    lab::AccountServiceOptions options;
-    options.state_dir = dir / "state";
-    options.device_slots = 2;
-    auto started = lab::AccountService::start(options);
-    ASSERT_TRUE(started.ok()) << started.error();
-    service = std::move(started).value();
-    auto client = testing::labAccountClient(*service);
-    http = client.http;
-    config = client.config;
+    auto lab = testing::startLabAccount(dir / "state", 2);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    service = std::move(lab->service);
+    http = lab->client.http;
+    config = lab->client.config;
   }
 
   std::unique_ptr<AccountStore> makeStore(testing::ScriptedStore& keychain, const char* name) {

@@ -52,15 +52,11 @@ QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
 class OnboardingLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lab::AccountServiceOptions options;
-    options.state_dir = dir / "state";
-    options.device_slots = 1;
-    auto started = lab::AccountService::start(options);
-    ASSERT_TRUE(started.ok()) << started.error();
-    service = std::move(started).value();
-    auto client = testing::labAccountClient(*service);
-    http = client.http;
-    config = client.config;
+    auto lab = testing::startLabAccount(dir / "state", 1);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    service = std::move(lab->service);
+    http = lab->client.http;
+    config = lab->client.config;
     ASSERT_TRUE(config.directoryPublicKey);
     store = std::make_unique<AccountStore>(config, http, keychain,
                                            Defaults::in(dir.path(), "standard"));

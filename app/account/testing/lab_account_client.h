@@ -3,12 +3,15 @@
 #pragma once
 
 #include <QSslCertificate>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/account/account_config.h"
 #include "app/account/qt_http_client.h"
 #include "lab/account/account_service.h"
 #include "platform/base64.h"
+#include "platform/result.h"
 
 namespace veskar::testing {
 
@@ -27,6 +30,25 @@ inline LabAccountClient labAccountClient(const lab::AccountService& service) {
         QByteArray(reinterpret_cast<const char*>(key->data()), static_cast<qsizetype>(key->size()));
   }
   return client;
+}
+
+// A lab account service of its own, with the client for it.
+struct LabAccount {
+  std::unique_ptr<lab::AccountService> service;
+  LabAccountClient client;
+};
+
+// Starts one keeping its state under `stateDir`, with `deviceSlots` devices per account.
+inline Result<LabAccount, std::string> startLabAccount(const std::filesystem::path& stateDir,
+                                                       std::uint32_t deviceSlots) {
+  lab::AccountServiceOptions options;
+  options.state_dir = stateDir;
+  options.device_slots = deviceSlots;
+  auto started = lab::AccountService::start(options);
+  if (!started.ok()) return err(std::move(started).error());
+  LabAccount lab{std::move(started).value(), {}};
+  lab.client = labAccountClient(*lab.service);
+  return lab;
 }
 
 }  // namespace veskar::testing
