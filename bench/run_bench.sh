@@ -2,8 +2,10 @@
 # Tunnel benchmarks on the lab topology, one run: every transport built (masque_h3, masque_h2, wg)
 # in the lab client and again through the real tunnel service (daemon_h3, daemon_h2, daemon_wg:
 # veskar-tunneld started over its control socket, its CPU and memory measured) and two baselines
-# (the plain veth path; the wireguard-go client), each measured with iperf3 TCP upload (1 and 4 streams) and download, iperf3 UDP at 1400-byte datagrams (offered at the
-# path's TCP rate, halved while much is lost), ping RTT through the path, time from connect to
+# (the plain veth path; the wireguard-go client), each measured with iperf3 TCP upload (1 and 4
+# streams) and download, iperf3 UDP (offered at the path's TCP rate, halved while much is lost) in
+# 1252-byte datagrams, the largest that cross every path whole, and again in 1400-byte ones, which
+# a 1280-byte tunnel carries as two fragments each, ping RTT through the path, time from connect to
 # connected (for the tunnel service also of a second start, on the tokens the first one banked),
 # client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
 # dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
@@ -105,10 +107,27 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 
-# One round of traffic through the current path; prints "tcp1 tcp4 down udp rtt cpu rcpu drops"
+# Best UDP arrival rate (bits/s) in datagrams of $1 bytes, offered first at the rate TCP reached
+# ($2), then at half that while much of it is lost. An overloaded path measures only how it drops
+# the excess (and may lose iperf3's own result exchange). Adds the bytes carried to $total.
+udp_best() {
+  local len=$1 rate try got got_bytes best=0
+  rate=$(awk -v v="$2" 'BEGIN { printf "%.0f", v }')
+  for try in 1 2 3; do
+    read -r got got_bytes < <(iperf -u -l "$len" -b "$rate")
+    total=$((total + ${got_bytes%.*}))
+    awk -v a="$got" -v b="$best" 'BEGIN { exit !(a > b) }' && best=$got
+    awk -v a="$got" -v r="$rate" 'BEGIN { exit !(a >= 0.9 * r) }' && break
+    rate=$((rate / 2))
+  done
+  UDP_BEST=$best
+}
+
+# One round of traffic through the current path; prints
+# "tcp1 tcp4 down udp udp1400 rtt cpu rcpu drops"
 # (Mbit/s, ms, s/GB, datagrams; "-" where a figure does not apply). $1: client pid, $2: relay pid.
 measure_round() {
-  local pid=$1 rpid=$2 cpu0="" cpu1 rcpu0="" rcpu1 drops0 tcp1 tcp4 down udp bytes total=0 rtt
+  local pid=$1 rpid=$2 cpu0="" cpu1 rcpu0="" rcpu1 drops0 tcp1 tcp4 down udp udp1400 bytes total=0 rtt
   local cpu_gb=- rcpu_gb=-
   [ -n "$pid" ] && cpu0=$(cpu_seconds "$pid")
   [ -n "$rpid" ] && rcpu0=$(cpu_seconds "$rpid")
@@ -119,19 +138,10 @@ measure_round() {
   total=$((total + ${bytes%.*}))
   read -r down bytes < <(iperf -R)
   total=$((total + ${bytes%.*}))
-  # UDP: offered first at the rate TCP reached, then at half that while much of it is lost; the
-  # best arrival rate counts. An overloaded path measures only how it drops the excess (and may
-  # lose iperf3's own result exchange).
-  local rate try got got_bytes
-  udp=0
-  rate=$(awk -v v="$tcp1" 'BEGIN { printf "%.0f", v }')
-  for try in 1 2 3; do
-    read -r got got_bytes < <(iperf -u -l 1400 -b "$rate")
-    total=$((total + ${got_bytes%.*}))
-    awk -v a="$got" -v b="$udp" 'BEGIN { exit !(a > b) }' && udp=$got
-    awk -v a="$got" -v r="$rate" 'BEGIN { exit !(a >= 0.9 * r) }' && break
-    rate=$((rate / 2))
-  done
+  udp_best 1252 "$tcp1"
+  udp=$UDP_BEST
+  udp_best 1400 "$tcp1"
+  udp1400=$UDP_BEST
   rtt=$(ping_rtt)
   per_gb() { awk -v a="$1" -v b="$2" -v t="$total" 'BEGIN { if (t > 0) printf "%.2f", (b - a) / (t / 1e9); else printf "-" }'; }
   if [ -n "$pid" ]; then
@@ -142,8 +152,8 @@ measure_round() {
     rcpu1=$(cpu_seconds "$rpid")
     rcpu_gb=$(per_gb "$rcpu0" "$rcpu1")
   fi
-  awk -v a="$tcp1" -v b="$tcp4" -v c="$down" -v d="$udp" \
-    'BEGIN { printf "%.0f %.0f %.0f %.0f ", a / 1e6, b / 1e6, c / 1e6, d / 1e6 }'
+  awk -v a="$tcp1" -v b="$tcp4" -v c="$down" -v d="$udp" -v e="$udp1400" \
+    'BEGIN { printf "%.0f %.0f %.0f %.0f %.0f ", a / 1e6, b / 1e6, c / 1e6, d / 1e6, e / 1e6 }'
   echo "${rtt:--} $cpu_gb $rcpu_gb $(($(relay_udp_drops) - drops0))"
 }
 
@@ -163,16 +173,17 @@ measure_path() {
     [ "$RUNS" -gt 1 ] && echo "   $name round $((i + 1)): $round"
   done
   i=1
-  for col in tcp1 tcp4 down udp rtt cpu rcpu drops; do
+  for col in tcp1 tcp4 down udp udp1400 rtt cpu rcpu drops; do
     med[$col]=$(printf '%s\n' "${rounds[@]}" | awk -v i="$i" '$i != "-" { print $i }' | median)
     i=$((i + 1))
   done
   [ -n "$pid" ] && rss=$(peak_rss_mb "$pid")
-  FIG[$name]="tcp1=${med[tcp1]} tcp4=${med[tcp4]} down=${med[down]} udp=${med[udp]} rtt=${med[rtt]}"
+  FIG[$name]="tcp1=${med[tcp1]} tcp4=${med[tcp4]} down=${med[down]} udp=${med[udp]}"
+  FIG[$name]+=" udp1400=${med[udp1400]} rtt=${med[rtt]}"
   FIG[$name]+=" connect=$connect_ms cpu=${med[cpu]} rcpu=${med[rcpu]} drops=${med[drops]} rss=$rss"
   ORDER+=("$name")
   echo "   $name: TCP $(fig "$name" tcp1) / 4x $(fig "$name" tcp4) / down $(fig "$name" down) Mbit/s," \
-    "UDP $(fig "$name" udp) Mbit/s, RTT $(fig "$name" rtt) ms, connect ${connect_ms:-n/a} ms," \
+    "UDP $(fig "$name" udp) (1400-byte $(fig "$name" udp1400)) Mbit/s, RTT $(fig "$name" rtt) ms, connect ${connect_ms:-n/a} ms," \
     "CPU ${med[cpu]:-n/a} s/GB (relay ${med[rcpu]:-n/a}), relay UDP drops ${med[drops]}," \
     "peak RSS ${rss:-n/a} MB"
 }
@@ -428,26 +439,26 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # better; RTT, connect, CPU and memory: lower is better).
 echo
 echo "load average: $LOAD_BEFORE before, $LOAD_AFTER after; median of $RUNS round(s)"
-COLS=(tcp1 tcp4 down udp rtt connect reconnect cpu rcpu drops rss)
-printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" "TCP down" \
-  "UDP Mb/s" "RTT ms" "connect" "again" "CPU s/GB" "relay" "drops" "RSS MB"
+COLS=(tcp1 tcp4 down udp udp1400 rtt connect reconnect cpu rcpu drops rss)
+printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" "TCP down" \
+  "UDP Mb/s" "UDP 1400" "RTT ms" "connect" "again" "CPU s/GB" "relay" "drops" "RSS MB"
 for name in "${ORDER[@]}"; do
   row=()
   for k in "${COLS[@]}"; do row+=("$(fig "$name" "$k")"); done
-  printf '%-14s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
+  printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo
-printf '%-28s %8s %8s %8s %8s %7s %8s %8s %8s\n' ratio "TCP" "TCPx4" "down" "UDP" "RTT" "connect" \
-  "CPU/GB" "RSS"
+printf '%-28s %8s %8s %8s %8s %8s %7s %8s %8s %8s\n' ratio "TCP" "TCPx4" "down" "UDP" "UDP 1400" \
+  "RTT" "connect" "CPU/GB" "RSS"
 for name in masque_h3 masque_h2 wg daemon_h3 daemon_h2 daemon_wg; do
   [ -n "${FIG[$name]:-}" ] || continue
   for base in veth wireguard-go wg; do
     [ "$base" != "$name" ] && [ -n "${FIG[$base]:-}" ] || continue
     [ "$base" = wg ] && [ "$name" = wg ] && continue
     row=()
-    for k in tcp1 tcp4 down udp rtt connect cpu rss; do row+=("$(ratio "$(fig "$name" "$k")" "$(fig "$base" "$k")")"); done
-    printf '%-28s %8s %8s %8s %8s %7s %8s %8s %8s\n' "$name / $base" "${row[@]}"
+    for k in tcp1 tcp4 down udp udp1400 rtt connect cpu rss; do row+=("$(ratio "$(fig "$name" "$k")" "$(fig "$base" "$k")")"); done
+    printf '%-28s %8s %8s %8s %8s %8s %7s %8s %8s %8s\n' "$name / $base" "${row[@]}"
   done
 done
 for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
@@ -473,7 +484,7 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
   for s in "${SKIPPED[@]}"; do printf '%s"%s"' "$sep" "$s"; sep=", "; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
-    tcp_download_mbps: .down, udp1400_mbps: .udp, rtt_ms: .rtt, connect_ms: .connect,
+    tcp_download_mbps: .down, udp_mbps: .udp, udp1400_mbps: .udp1400, rtt_ms: .rtt, connect_ms: .connect,
     connect_again_ms: .reconnect,
     cpu_s_per_gb: .cpu, relay_cpu_s_per_gb: .rcpu, relay_udp_drops: .drops,
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
