@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lab/tun_coalescer.h"
+
 namespace veskar::lab {
 namespace {
 
@@ -20,12 +22,12 @@ constexpr std::size_t kMaxPacket = 65535;
 
 }  // namespace
 
-Result<int, std::string> open_tun(const std::string& name) {
+Result<int, std::string> open_tun(const std::string& name, bool vnet_header) {
   if (name.empty() || name.size() >= IFNAMSIZ) return err("bad interface name: " + name);
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(std::string("/dev/net/tun: ") + std::strerror(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (vnet_header ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
@@ -35,9 +37,17 @@ Result<int, std::string> open_tun(const std::string& name) {
   return fd;
 }
 
+bool has_vnet_header(int fd) {
+  ifreq ifr{};
+  return ::ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+}
+
 asio::awaitable<void> read_tun(asio::posix::stream_descriptor& tun,
                                std::function<void(std::span<const std::uint8_t>)> on_packet) {
   std::vector<std::uint8_t> packet(kMaxPacket);
+  // The device offers no offloads, so the header only says the packet is whole.
+  const std::size_t skip =
+      has_vnet_header(tun.native_handle()) ? tun_coalescer::kVnetHeaderSize : 0;
   for (;;) {
     auto [ec] = co_await tun.async_wait(asio::posix::descriptor_base::wait_read,
                                         asio::experimental::as_tuple(asio::use_awaitable));
@@ -45,7 +55,9 @@ asio::awaitable<void> read_tun(asio::posix::stream_descriptor& tun,
     for (;;) {
       const ssize_t n = ::read(tun.native_handle(), packet.data(), packet.size());
       if (n <= 0) break;
-      on_packet(std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) <= skip) continue;
+      on_packet(
+          std::span<const std::uint8_t>(packet.data() + skip, static_cast<std::size_t>(n) - skip));
     }
   }
 }

@@ -6,9 +6,13 @@
 
 #include <utility>
 
+#include "lab/tun.h"
+#include "lab/tun_coalescer.h"
+
 namespace veskar::lab {
 
-TunWriter::TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+TunWriter::TunWriter(int fd)
+    : fd_(fd), vnet_header_(has_vnet_header(fd)), thread_([this] { run(); }) {}
 
 TunWriter::~TunWriter() {
   {
@@ -34,6 +38,8 @@ bool TunWriter::write(std::span<const std::uint8_t> packet) {
 
 void TunWriter::run() {
   Batch batch;
+  std::vector<std::span<const std::uint8_t>> packets;
+  std::vector<std::uint8_t> scratch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -47,11 +53,17 @@ void TunWriter::run() {
       std::swap(batch, queued_);
     }
     std::size_t offset = 0;
+    packets.clear();
     for (const std::size_t length : batch.lengths) {
-      // A packet the device refuses is lost like any other.
-      (void)::write(fd_, batch.bytes.data() + offset, length);
+      packets.emplace_back(batch.bytes.data() + offset, length);
       offset += length;
     }
+    if (vnet_header_) {
+      tun_coalescer::write_batch(fd_, packets, scratch);
+      continue;
+    }
+    // A packet the device refuses is lost like any other.
+    for (const auto packet : packets) (void)::write(fd_, packet.data(), packet.size());
   }
 }
 

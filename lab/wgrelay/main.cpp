@@ -1,7 +1,8 @@
 // veskar-lab-wgrelay: a WireGuard relay for one device, on our protocol engine, for benchmarks: a
 // UDP port with large socket buffers and a TUN device, one thread each way (datagrams opened for
-// the TUN, TUN packets sealed into datagrams) and one writing opened packets to the TUN, every
-// packet its own datagram. Prints "ready" once listening.
+// the TUN, TUN packets sealed into datagrams, every packet its own datagram) and one writing
+// opened packets to the TUN (runs of one TCP flow merged into single writes, see
+// lab/tun_coalescer.h). Prints "ready" once listening.
 //
 //   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 
 #include "lab/files.h"
 #include "lab/tun.h"
+#include "lab/tun_coalescer.h"
 #include "platform/net/udp_batch.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -67,6 +69,7 @@ class PacketRing {
  public:
   static constexpr std::uint32_t kSlots = 1024;
   static constexpr std::size_t kSlotSize = 2048;
+  static constexpr std::size_t kBatch = 64;  // packets looked at for merging per round
 
   // Producer: room for the next packet, waiting while the writer is a full ring behind.
   std::span<std::uint8_t> slot() {
@@ -85,9 +88,12 @@ class PacketRing {
       wake_.notify_one();
     }
   }
-  // Consumer: writes every packet pushed to `tun`, until `stopping`.
+  // Consumer: writes every packet pushed to `tun` (which takes a virtio-net header: runs of one
+  // TCP flow go as single writes), until `stopping`.
   void drain_to(int tun) {
     std::uint32_t h = head_.load(std::memory_order_relaxed);
+    std::vector<std::span<const std::uint8_t>> packets;
+    std::vector<std::uint8_t> scratch;
     while (!stopping) {
       if (tail_.load() == h) {
         std::unique_lock lock(mutex_);
@@ -96,8 +102,15 @@ class PacketRing {
         sleeping_.store(false);
         continue;
       }
-      (void)::write(tun, slots_[h % kSlots].data(), sizes_[h % kSlots]);
-      head_.store(++h, std::memory_order_release);
+      // The slots stay the writer's until head moves past them.
+      const std::uint32_t t = tail_.load(std::memory_order_acquire);
+      packets.clear();
+      for (std::uint32_t i = h; i != t && packets.size() < kBatch; ++i) {
+        packets.emplace_back(slots_[i % kSlots].data(), sizes_[i % kSlots]);
+      }
+      lab::tun_coalescer::write_batch(tun, packets, scratch);
+      h += static_cast<std::uint32_t>(packets.size());
+      head_.store(h, std::memory_order_release);
     }
   }
 
@@ -170,11 +183,14 @@ void tun_to_network(int udp, int tun, Peer& peer) {
     for (std::size_t i = 0; i < kTunBurst; ++i) {
       const ssize_t n = ::read(tun, packet.data(), packet.size());
       if (n <= 0) break;
+      if (static_cast<std::size_t>(n) <= lab::tun_coalescer::kVnetHeaderSize) continue;
       std::lock_guard lock(peer.mutex);
       to = peer.address;
       to_size = peer.address_size;
       if (to_size == 0) continue;  // no device yet: nowhere to send
-      auto sealed = peer.engine.encapsulate(std::span(packet).first(static_cast<std::size_t>(n)),
+      auto sealed = peer.engine.encapsulate(std::span(packet)
+                                                .first(static_cast<std::size_t>(n))
+                                                .subspan(lab::tun_coalescer::kVnetHeaderSize),
                                             batch.slot(), wg::Clock::now());
       if (sealed.action == wg::WgAction::WriteToNetwork) batch.commit(sealed.size);
     }
@@ -211,7 +227,7 @@ int main(int argc, char** argv) {
   config.sender_index = random_u32();
   config.mtu = 1420;
 
-  auto tun_fd = lab::open_tun(args["--tun"]);
+  auto tun_fd = lab::open_tun(args["--tun"], /*vnet_header=*/true);
   if (!tun_fd) {
     std::fprintf(stderr, "%s\n", tun_fd.error().c_str());
     return 1;

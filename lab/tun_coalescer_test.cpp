@@ -1,0 +1,183 @@
+// Which TCP segments the lab relays' TUN writes merge, and what a merged write holds.
+#include "lab/tun_coalescer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "lab/test_segments.h"
+
+namespace veskar::lab {
+namespace {
+
+using testing::SegmentSpec;
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+// Consecutive segments of one flow, each changed by `edit` (given its index) before it is built.
+Packets flow(std::size_t count, const std::function<void(std::size_t, SegmentSpec&)>& edit = {},
+             SegmentSpec base = {}) {
+  Packets out;
+  std::uint32_t seq = base.seq;
+  for (std::size_t i = 0; i < count; ++i) {
+    SegmentSpec spec = base;
+    spec.seq = seq;
+    spec.fill = static_cast<std::uint8_t>(i * 7);
+    if (edit) edit(i, spec);
+    seq = spec.seq + static_cast<std::uint32_t>(spec.payload);
+    out.push_back(testing::segment(spec));
+  }
+  return out;
+}
+
+std::vector<std::span<const std::uint8_t>> spans(const Packets& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+// Every run's length, in order, as write_batch would cut the batch.
+std::vector<std::size_t> runs(const Packets& packets) {
+  auto all = spans(packets);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < all.size();) {
+    out.push_back(tun_coalescer::run_length(std::span(all).subspan(i)));
+    i += out.back();
+  }
+  return out;
+}
+
+TEST(TunCoalescer, CutsBatchesIntoRuns) {
+  SegmentSpec v6;
+  v6.v6 = true;
+  v6.src = {0xfd, 0x96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  v6.dst = {0xfd, 0x96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  SegmentSpec big;
+  big.payload = 1200;
+  SegmentSpec timestamps;
+  timestamps.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+  struct Case {
+    std::string name;
+    Packets packets;
+    std::vector<std::size_t> runs;
+  };
+  const Case cases[] = {
+      {"one flow", flow(4), {4}},
+      {"IPv6", flow(3, {}, v6), {3}},
+      {"same options", flow(3, {}, timestamps), {3}},
+      {"options differ",
+       flow(3,
+            [](std::size_t i, SegmentSpec& s) {
+              s.options = {1, 1, 8, 10, 0, 0, 0, std::uint8_t(i), 0, 0, 0, 2};
+            }),
+       {1, 1, 1}},
+      {"short last",
+       flow(3, [](std::size_t i, SegmentSpec& s) { s.payload = i == 2 ? 10 : 1000; }),
+       {3}},
+      {"short middle ends the run",
+       flow(3, [](std::size_t i, SegmentSpec& s) { s.payload = i == 1 ? 10 : 1000; }),
+       {2, 1}},
+      {"longer than the first",
+       flow(2, [](std::size_t i, SegmentSpec& s) { s.payload = i == 1 ? 1001 : 1000; }),
+       {1, 1}},
+      {"gap", flow(3, [](std::size_t i, SegmentSpec& s) { s.seq += i == 2 ? 1 : 0; }), {2, 1}},
+      {"push ends the run",
+       flow(3, [](std::size_t i, SegmentSpec& s) { s.flags |= i == 1 ? testing::kPsh : 0; }),
+       {2, 1}},
+      {"push first",
+       flow(2, [](std::size_t i, SegmentSpec& s) { s.flags |= i == 0 ? testing::kPsh : 0; }),
+       {1, 1}},
+      {"FIN",
+       flow(2, [](std::size_t i, SegmentSpec& s) { s.flags |= i == 1 ? testing::kFin : 0; }),
+       {1, 1}},
+      {"other port",
+       flow(2, [](std::size_t i, SegmentSpec& s) { s.sport += static_cast<std::uint16_t>(i); }),
+       {1, 1}},
+      {"other acknowledgement",
+       flow(2, [](std::size_t i, SegmentSpec& s) { s.ack += static_cast<std::uint32_t>(i); }),
+       {1, 1}},
+      {"other window",
+       flow(2, [](std::size_t i, SegmentSpec& s) { s.window += static_cast<std::uint16_t>(i); }),
+       {1, 1}},
+      {"bare acknowledgements",
+       flow(2, [](std::size_t, SegmentSpec& s) { s.payload = 0; }),
+       {1, 1}},
+      {"as much as the length field holds", flow(60, {}, big), {54, 6}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs(c.packets), c.runs) << c.name;
+
+  Packets damaged = flow(3);
+  damaged[1].back() ^= 1;  // the payload no longer matches the checksum
+  EXPECT_EQ(runs(damaged), (std::vector<std::size_t>{1, 1, 1}));
+  Packets fragment = flow(2);
+  fragment[1][6] |= 0x20;  // more fragments (the IP checksum is left stale: refused either way)
+  EXPECT_EQ(runs(fragment), (std::vector<std::size_t>{1, 1}));
+  Packets not_tcp = flow(2);
+  not_tcp[0][9] = 17;
+  EXPECT_EQ(runs(not_tcp), (std::vector<std::size_t>{1, 1}));
+}
+
+// What the kernel does with a merged write: fills in the checksum from csum_start, then cuts the
+// packet into gso_size pieces. The test does the first and checks the headers for the second.
+TEST(TunCoalescer, MergedWriteIsOneOffloadPacket) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    SegmentSpec base;
+    base.v6 = v6;
+    Packets packets = flow(
+        3,
+        [](std::size_t i, SegmentSpec& s) {
+          if (i == 2) s.payload = 300, s.flags |= testing::kPsh;
+        },
+        base);
+    auto all = spans(packets);
+    ASSERT_EQ(tun_coalescer::run_length(all), 3u);
+    std::vector<std::uint8_t> out;
+    tun_coalescer::build(all, out);
+
+    const std::size_t ip = v6 ? 40 : 20;
+    const std::size_t headers = ip + 20;
+    ASSERT_EQ(out.size(), tun_coalescer::kVnetHeaderSize + headers + 2300);
+    std::uint16_t vnet[4];
+    std::memcpy(vnet, out.data() + 2, sizeof vnet);
+    EXPECT_EQ(out[0], 1);           // the kernel computes the checksum
+    EXPECT_EQ(out[1], v6 ? 4 : 1);  // TCP segmentation offload
+    EXPECT_EQ(vnet[0], headers);    // header length
+    EXPECT_EQ(vnet[1], 1000);       // segment size
+    EXPECT_EQ(vnet[2], ip);         // checksum start
+    EXPECT_EQ(vnet[3], 16);         // checksum offset
+
+    std::vector<std::uint8_t> merged(out.begin() + tun_coalescer::kVnetHeaderSize, out.end());
+    if (v6) {
+      EXPECT_EQ(merged[4] << 8 | merged[5], 2320);
+    } else {
+      EXPECT_EQ(merged[2] << 8 | merged[3], 2340);
+      EXPECT_EQ(testing::folded(testing::sum16(merged.data(), 20)), 0xffff) << "IP checksum";
+    }
+    EXPECT_EQ(merged[ip + 13], testing::kAck | testing::kPsh);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_TRUE(std::equal(packets[i].begin() + headers, packets[i].end(),
+                             merged.begin() + headers + i * 1000))
+          << "payload of segment " << i;
+    }
+    // The field holds the pseudo-header's sum; adding the segment's own sum completes it.
+    const std::uint16_t partial = testing::folded(testing::sum16(&merged[ip], merged.size() - ip));
+    testing::store16(&merged[ip + 16], static_cast<std::uint16_t>(~partial));
+    EXPECT_EQ(testing::tcp_check(merged), 0xffff) << "TCP checksum once completed";
+  }
+}
+
+TEST(TunCoalescer, SinglePacketGoesAsItIs) {
+  Packets one = flow(1);
+  auto all = spans(one);
+  std::vector<std::uint8_t> out;
+  tun_coalescer::build(all, out);
+  ASSERT_EQ(out.size(), tun_coalescer::kVnetHeaderSize + one[0].size());
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + tun_coalescer::kVnetHeaderSize,
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::equal(one[0].begin(), one[0].end(), out.begin() + tun_coalescer::kVnetHeaderSize));
+}
+
+}  // namespace
+}  // namespace veskar::lab
