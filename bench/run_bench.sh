@@ -3,9 +3,10 @@
 # in the lab client and again through the real tunnel service (daemon_h3, daemon_h2, daemon_wg:
 # veskar-tunneld started over its control socket, its CPU and memory measured) and two baselines
 # (the plain veth path; the wireguard-go client), each measured with iperf3 TCP upload (1 and 4
-# streams) and download, iperf3 UDP (offered at the path's TCP rate, halved while much is lost) in
-# 1252-byte datagrams, the largest that cross every path whole, and again in 1400-byte ones, which
-# a 1280-byte tunnel carries as two fragments each, ping RTT through the path, time from connect to
+# streams) and download, iperf3 UDP from two senders at once (offered at the path's TCP rate,
+# halved while much is lost) in 1252-byte datagrams, the largest that cross every path whole, and
+# again in 1400-byte ones, which a 1280-byte tunnel carries as two fragments each, ping RTT
+# through the path, time from connect to
 # connected (for the tunnel service also of a second start, on the tokens the first one banked),
 # client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
 # dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
@@ -107,6 +108,19 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 
+# UDP in datagrams of $1 bytes offered at $2 bits/s by two iperf3 senders at once (one sender
+# tops out near 1.2 Gbit/s here even on the plain veth path); prints their receivers' bits per
+# second and bytes, summed.
+iperf_udp() {
+  local half=$(($2 / 2)) pid
+  iperf -u -l "$1" -b "$half" -p 5202 >"$TOPO_DIR/udp-second" &
+  pid=$!
+  iperf -u -l "$1" -b "$half" >"$TOPO_DIR/udp-first"
+  wait "$pid" || true
+  awk '{ b += $1; n += $2 } END { printf "%.0f %.0f\n", b, n }' "$TOPO_DIR/udp-first" \
+    "$TOPO_DIR/udp-second"
+}
+
 # Best UDP arrival rate (bits/s) in datagrams of $1 bytes, offered first at the rate TCP reached
 # ($2), then at half that while much of it is lost. An overloaded path measures only how it drops
 # the excess (and may lose iperf3's own result exchange). Adds the bytes carried to $total.
@@ -114,7 +128,7 @@ udp_best() {
   local len=$1 rate try got got_bytes best=0
   rate=$(awk -v v="$2" 'BEGIN { printf "%.0f", v }')
   for try in 1 2 3; do
-    read -r got got_bytes < <(iperf -u -l "$len" -b "$rate")
+    read -r got got_bytes < <(iperf_udp "$len" "$rate")
     total=$((total + ${got_bytes%.*}))
     awk -v a="$got" -v b="$best" 'BEGIN { exit !(a > b) }' && best=$got
     awk -v a="$got" -v r="$rate" 'BEGIN { exit !(a >= 0.9 * r) }' && break
@@ -375,8 +389,10 @@ topo_up
 echo "== lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER;" \
   "${SECONDS_PER_RUN}s per iperf3 run, $RUNS round(s) per path; load average $LOAD_BEFORE"
 topo_spawn "$TOPO_SERVER" iperf3 iperf3 -s -B "$TARGET" >/dev/null
+topo_spawn "$TOPO_SERVER" iperf3-second iperf3 -s -p 5202 -B "$TARGET" >/dev/null
 for ((i = 0; i < 50; i++)); do
-  topo_ns_exec "$TOPO_SERVER" ss -ltn | grep -q ":5201" && break
+  topo_ns_exec "$TOPO_SERVER" ss -ltn | grep -q ":5201" &&
+    topo_ns_exec "$TOPO_SERVER" ss -ltn | grep -q ":5202" && break
   sleep 0.1
 done
 "$BIN/veskar-lab-tokens" --issuer-keys-out "$TOPO_DIR/issuer-keys.json" \

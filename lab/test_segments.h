@@ -1,4 +1,5 @@
-// TCP segments built byte by byte for the TUN coalescer's tests, with valid checksums.
+// TCP segments and UDP datagrams built byte by byte for the TUN coalescer's tests, with valid
+// checksums.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@ inline constexpr std::uint8_t kFin = 0x01;
 
 struct SegmentSpec {
   bool v6 = false;
+  bool udp = false;  // a datagram: seq, ack, flags, window and options do not apply
   std::array<std::uint8_t, 16> src{10, 9, 0, 2};
   std::array<std::uint8_t, 16> dst{10, 9, 0, 1};
   std::uint16_t sport = 40000;
@@ -50,24 +52,25 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
   store16(p + 2, v);
 }
 
-// The TCP checksum of a whole packet, as a receiver checks it: 0xffff when valid.
-inline std::uint16_t tcp_check(const std::vector<std::uint8_t>& p) {
+// The TCP or UDP checksum of a whole packet, as a receiver checks it: 0xffff when valid.
+inline std::uint16_t l4_check(const std::vector<std::uint8_t>& p) {
   const bool v6 = (p[0] >> 4) == 6;
   const std::size_t ip = v6 ? 40 : 20;
   const std::size_t len = p.size() - ip;
   std::uint32_t s = v6 ? sum16(&p[8], 32) : sum16(&p[12], 8);
-  s += 6 + static_cast<std::uint32_t>(len);
+  s += (v6 ? p[6] : p[9]) + static_cast<std::uint32_t>(len);
   return folded(sum16(&p[ip], len, s));
 }
 
 inline std::vector<std::uint8_t> segment(const SegmentSpec& spec) {
   const std::size_t ip = spec.v6 ? 40 : 20;
-  const std::size_t tcp = 20 + spec.options.size();
+  const std::uint8_t protocol = spec.udp ? 17 : 6;
+  const std::size_t tcp = spec.udp ? 8 : 20 + spec.options.size();
   std::vector<std::uint8_t> p(ip + tcp + spec.payload);
   if (spec.v6) {
     p[0] = 0x60;
     store16(&p[4], static_cast<std::uint32_t>(tcp + spec.payload));
-    p[6] = 6;
+    p[6] = protocol;
     p[7] = 64;
     std::copy(spec.src.begin(), spec.src.end(), &p[8]);
     std::copy(spec.dst.begin(), spec.dst.end(), &p[24]);
@@ -76,7 +79,7 @@ inline std::vector<std::uint8_t> segment(const SegmentSpec& spec) {
     store16(&p[2], static_cast<std::uint32_t>(p.size()));
     p[6] = 0x40;  // don't fragment
     p[8] = 64;
-    p[9] = 6;
+    p[9] = protocol;
     std::copy(spec.src.begin(), spec.src.begin() + 4, &p[12]);
     std::copy(spec.dst.begin(), spec.dst.begin() + 4, &p[16]);
     store16(&p[10], static_cast<std::uint16_t>(~folded(sum16(p.data(), 20))));
@@ -84,16 +87,22 @@ inline std::vector<std::uint8_t> segment(const SegmentSpec& spec) {
   std::uint8_t* t = &p[ip];
   store16(t, spec.sport);
   store16(t + 2, spec.dport);
+  for (std::size_t i = 0; i < spec.payload; ++i) {
+    t[tcp + i] = static_cast<std::uint8_t>(spec.fill + i);
+  }
+  if (spec.udp) {
+    store16(t + 4, static_cast<std::uint32_t>(tcp + spec.payload));
+    const auto check = static_cast<std::uint16_t>(~l4_check(p));
+    store16(t + 6, check == 0 ? 0xffff : check);  // zero would say "no checksum"
+    return p;
+  }
   store32(t + 4, spec.seq);
   store32(t + 8, spec.ack);
   t[12] = static_cast<std::uint8_t>((tcp / 4) << 4);
   t[13] = spec.flags;
   store16(t + 14, spec.window);
   std::copy(spec.options.begin(), spec.options.end(), t + 20);
-  for (std::size_t i = 0; i < spec.payload; ++i) {
-    t[tcp + i] = static_cast<std::uint8_t>(spec.fill + i);
-  }
-  store16(t + 16, static_cast<std::uint16_t>(~tcp_check(p)));
+  store16(t + 16, static_cast<std::uint16_t>(~l4_check(p)));
   return p;
 }
 

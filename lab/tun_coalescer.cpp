@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -24,11 +25,14 @@ static_assert(sizeof(VnetHeader) == kVnetHeaderSize);
 constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr std::uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
 constexpr std::uint8_t kGsoTcp6 = 4;        // VIRTIO_NET_HDR_GSO_TCPV6
+constexpr std::uint8_t kGsoUdp = 5;         // VIRTIO_NET_HDR_GSO_UDP_L4
 
 constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::size_t kTcpChecksumOffset = 16;
+constexpr std::size_t kUdpChecksumOffset = 6;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -54,20 +58,12 @@ std::uint16_t fold(std::uint64_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-// The TCP pseudo-header's sum: addresses, protocol and the segment's length.
-std::uint64_t pseudo_sum(const std::uint8_t* ip, bool v6, std::size_t tcp_length) {
+// The pseudo-header's sum: addresses, protocol and the transport segment's length.
+std::uint64_t pseudo_sum(const std::uint8_t* ip, bool v6, std::uint8_t protocol,
+                         std::size_t length) {
   const std::uint64_t sum = v6 ? sum_words(ip + 8, 32) : sum_words(ip + 12, 8);
-  return sum + kTcp + (tcp_length >> 16) + (tcp_length & 0xffff);
+  return sum + protocol + (length >> 16) + (length & 0xffff);
 }
-
-struct Segment {
-  bool v6 = false;
-  std::size_t ip_header = 0;
-  std::size_t tcp_header = 0;
-  std::size_t payload = 0;
-  std::uint32_t seq = 0;
-  std::uint8_t flags = 0;
-};
 
 // A packet that may take part in a run, with its parts; nothing for any other.
 std::optional<Segment> parse(std::span<const std::uint8_t> p) {
@@ -76,31 +72,42 @@ std::optional<Segment> parse(std::span<const std::uint8_t> p) {
   const int version = p[0] >> 4;
   if (version == 4) {
     if ((p[0] & 0x0f) != 5 || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3fff) != 0 ||
-        p[9] != kTcp || fold(sum_words(p.data(), 20)) != 0xffff) {
+        fold(sum_words(p.data(), 20)) != 0xffff) {
       return std::nullopt;
     }
+    s.protocol = p[9];
     s.ip_header = 20;
   } else if (version == 6) {
-    if (p.size() < 40 || p[6] != kTcp || be16(&p[4]) + 40u != p.size()) return std::nullopt;
+    if (p.size() < 40 || be16(&p[4]) + 40u != p.size()) return std::nullopt;
     s.v6 = true;
+    s.protocol = p[6];
     s.ip_header = 40;
   } else {
     return std::nullopt;
   }
-  if (p.size() < s.ip_header + 20) return std::nullopt;
-  const std::uint8_t* tcp = p.data() + s.ip_header;
-  s.tcp_header = static_cast<std::size_t>(tcp[12] >> 4) * 4;
-  s.flags = tcp[13];
-  // No reserved or ECN bits, only ACK and PSH among the flags, and data to carry.
-  if ((tcp[12] & 0x0f) != 0 || (s.flags & ~(kAck | kPsh)) != 0 || (s.flags & kAck) == 0 ||
-      s.tcp_header < 20 || s.ip_header + s.tcp_header >= p.size()) {
+  const std::uint8_t* l4 = p.data() + s.ip_header;
+  const std::size_t l4_length = p.size() - s.ip_header;
+  if (s.protocol == kTcp) {
+    if (l4_length < 20) return std::nullopt;
+    s.l4_header = static_cast<std::size_t>(l4[12] >> 4) * 4;
+    s.flags = l4[13];
+    // No reserved or ECN bits, only ACK and PSH among the flags, and data to carry.
+    if ((l4[12] & 0x0f) != 0 || (s.flags & ~(kAck | kPsh)) != 0 || (s.flags & kAck) == 0 ||
+        s.l4_header < 20 || s.l4_header >= l4_length) {
+      return std::nullopt;
+    }
+    s.seq = be32(l4 + 4);
+  } else if (s.protocol == kUdp) {
+    // A datagram without a checksum (IPv4 allows it) is left as it is.
+    if (l4_length <= 8 || be16(l4 + 4) != l4_length || be16(l4 + 6) == 0) return std::nullopt;
+    s.l4_header = 8;
+  } else {
     return std::nullopt;
   }
-  s.payload = p.size() - s.ip_header - s.tcp_header;
-  s.seq = be32(tcp + 4);
+  s.payload = l4_length - s.l4_header;
   // The merged checksum is the kernel's to compute: a damaged segment must not be laundered.
-  const std::size_t tcp_length = p.size() - s.ip_header;
-  if (fold(pseudo_sum(p.data(), s.v6, tcp_length) + sum_words(tcp, tcp_length)) != 0xffff) {
+  if (fold(pseudo_sum(p.data(), s.v6, s.protocol, l4_length) + sum_words(l4, l4_length)) !=
+      0xffff) {
     return std::nullopt;
   }
   return s;
@@ -110,10 +117,10 @@ bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, 
   return std::memcmp(a + from, b + from, to - from) == 0;
 }
 
-// Whether `b` continues `a`'s flow with the same headers (bar lengths, ids and sequence).
-bool same_flow(std::span<const std::uint8_t> a, const Segment& sa, std::span<const std::uint8_t> b,
-               const Segment& sb) {
-  if (sa.v6 != sb.v6 || sa.tcp_header != sb.tcp_header) return false;
+// Whether `b` has `a`'s headers, bar lengths, ids, sequence and checksums.
+bool same_headers(std::span<const std::uint8_t> a, const Segment& sa,
+                  std::span<const std::uint8_t> b, const Segment& sb) {
+  if (sa.v6 != sb.v6 || sa.protocol != sb.protocol || sa.l4_header != sb.l4_header) return false;
   const std::uint8_t* x = a.data();
   const std::uint8_t* y = b.data();
   if (sa.v6) {
@@ -128,37 +135,84 @@ bool same_flow(std::span<const std::uint8_t> a, const Segment& sa, std::span<con
   }
   const std::uint8_t* tx = x + sa.ip_header;
   const std::uint8_t* ty = y + sb.ip_header;
+  if (sa.protocol == kUdp) return same_bytes(tx, ty, 0, 4);  // ports
   // Ports; acknowledgement; header length; window; options.
   return same_bytes(tx, ty, 0, 4) && same_bytes(tx, ty, 8, 13) && same_bytes(tx, ty, 14, 16) &&
-         same_bytes(tx, ty, 20, sa.tcp_header);
+         same_bytes(tx, ty, 20, sa.l4_header);
+}
+
+// The flow a packet belongs to as far as its order matters: IP version, addresses, protocol and
+// ports; nothing for a packet whose flow cannot be read (fragments, other protocols).
+std::optional<FlowKey> flow_of(std::span<const std::uint8_t> p) {
+  FlowKey key{};
+  std::size_t ip_header = 0;
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    if ((be16(&p[6]) & 0x3fff) != 0) return std::nullopt;
+    ip_header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    key.protocol = p[9];
+    std::memcpy(key.addresses.data(), &p[12], 8);
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    ip_header = 40;
+    key.protocol = p[6];
+    std::memcpy(key.addresses.data(), &p[8], 32);
+    key.v6 = true;
+  } else {
+    return std::nullopt;
+  }
+  if ((key.protocol != kTcp && key.protocol != kUdp) || p.size() < ip_header + 4) {
+    return std::nullopt;
+  }
+  std::memcpy(key.ports.data(), &p[ip_header], 4);
+  return key;
 }
 
 }  // namespace
 
-std::size_t run_length(std::span<const std::span<const std::uint8_t>> packets) {
-  if (packets.size() < 2) return packets.size();
-  const auto first = parse(packets[0]);
-  if (!first || (first->flags & kPsh) != 0) return 1;
-  const std::size_t segment = first->payload;
-  std::size_t total = packets[0].size();
-  Segment prev = *first;
-  std::size_t n = 1;
-  for (; n < packets.size(); ++n) {
-    const auto next = parse(packets[n]);
-    if (!next || !same_flow(packets[n - 1], prev, packets[n], *next) ||
-        next->seq != prev.seq + static_cast<std::uint32_t>(prev.payload) ||
-        next->payload > segment || total + next->payload > kMaxMerged) {
-      break;
-    }
-    total += next->payload;
-    prev = *next;
-    // A shorter segment or a push ends the run, as it ends a sender's burst.
-    if (next->payload < segment || (next->flags & kPsh) != 0) {
-      ++n;
-      break;
-    }
+void plan(std::span<const std::span<const std::uint8_t>> packets, Plan& out) {
+  const std::size_t n = packets.size();
+  out.order.clear();
+  out.runs.clear();
+  out.segments.resize(n);
+  out.flows.resize(n);
+  out.taken.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.segments[i] = parse(packets[i]);
+    out.flows[i] = flow_of(packets[i]);
   }
-  return n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out.taken[i]) continue;
+    out.taken[i] = true;
+    out.order.push_back(i);
+    std::size_t length = 1;
+    const auto& first = out.segments[i];
+    if (first && (first->flags & kPsh) == 0) {
+      std::size_t total = packets[i].size();
+      std::size_t prev = i;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (out.taken[j]) continue;
+        // Another flow's packets may go before or after this run; this flow's own may not be
+        // overtaken, nor may those of a flow that cannot be told.
+        if (!out.flows[j]) break;
+        if (*out.flows[j] != *out.flows[i]) continue;
+        const auto& next = out.segments[j];
+        const auto& last = *out.segments[prev];
+        if (!next || !same_headers(packets[prev], last, packets[j], *next) ||
+            (next->protocol == kTcp &&
+             next->seq != last.seq + static_cast<std::uint32_t>(last.payload)) ||
+            next->payload > first->payload || total + next->payload > kMaxMerged) {
+          break;
+        }
+        out.taken[j] = true;
+        out.order.push_back(j);
+        ++length;
+        total += next->payload;
+        prev = j;
+        // A shorter segment or a push ends the run, as it ends a sender's burst.
+        if (next->payload < first->payload || (next->flags & kPsh) != 0) break;
+      }
+    }
+    out.runs.push_back(length);
+  }
 }
 
 void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::uint8_t>& out) {
@@ -170,17 +224,19 @@ void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::
     return;
   }
   const Segment first = *parse(run[0]);
-  const std::size_t headers = first.ip_header + first.tcp_header;
+  const std::size_t headers = first.ip_header + first.l4_header;
+  const bool udp = first.protocol == kUdp;
   std::size_t total = headers;
   for (const auto& packet : run) total += packet.size() - headers;
   out.resize(kVnetHeaderSize + total);
 
   header.flags = kNeedsChecksum;
-  header.gso_type = first.v6 ? kGsoTcp6 : kGsoTcp4;
+  header.gso_type = udp ? kGsoUdp : first.v6 ? kGsoTcp6 : kGsoTcp4;
   header.hdr_len = static_cast<std::uint16_t>(headers);
   header.gso_size = static_cast<std::uint16_t>(first.payload);
   header.csum_start = static_cast<std::uint16_t>(first.ip_header);
-  header.csum_offset = kTcpChecksumOffset;
+  const std::size_t checksum_at = udp ? kUdpChecksumOffset : kTcpChecksumOffset;
+  header.csum_offset = static_cast<std::uint16_t>(checksum_at);
   std::memcpy(out.data(), &header, kVnetHeaderSize);
 
   std::uint8_t* ip = out.data() + kVnetHeaderSize;
@@ -190,8 +246,13 @@ void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::
     std::memcpy(at, packet.data() + headers, packet.size() - headers);
     at += packet.size() - headers;
   }
-  std::uint8_t* tcp = ip + first.ip_header;
-  tcp[13] |= run.back()[first.ip_header + 13] & kPsh;
+  std::uint8_t* l4 = ip + first.ip_header;
+  const std::size_t l4_length = total - first.ip_header;
+  if (udp) {
+    put16(l4 + 4, static_cast<std::uint16_t>(l4_length));  // the kernel cuts it per datagram
+  } else {
+    l4[13] |= run.back()[first.ip_header + 13] & kPsh;
+  }
   if (first.v6) {
     put16(ip + 4, static_cast<std::uint16_t>(total - 40));
   } else {
@@ -200,23 +261,32 @@ void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::
     put16(ip + 10, static_cast<std::uint16_t>(~fold(sum_words(ip, 20))));
   }
   // A partial checksum holds the pseudo-header's sum; the kernel adds the segment's own.
-  put16(tcp + kTcpChecksumOffset, fold(pseudo_sum(ip, first.v6, total - first.ip_header)));
+  put16(l4 + checksum_at, fold(pseudo_sum(ip, first.v6, first.protocol, l4_length)));
 }
 
-void write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets,
-                 std::vector<std::uint8_t>& scratch) {
+void write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets, Scratch& scratch) {
   static constexpr std::uint8_t kPlain[kVnetHeaderSize] = {};
-  for (std::size_t i = 0; i < packets.size();) {
-    const std::size_t n = run_length(packets.subspan(i));
-    if (n == 1) {
-      iovec parts[2] = {{const_cast<std::uint8_t*>(kPlain), kVnetHeaderSize},
-                        {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()}};
-      (void)::writev(fd, parts, 2);
-    } else {
-      build(packets.subspan(i, n), scratch);
-      (void)::write(fd, scratch.data(), scratch.size());
+  auto write_one = [fd](std::span<const std::uint8_t> packet) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(kPlain), kVnetHeaderSize},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    (void)::writev(fd, parts, 2);
+  };
+  plan(packets, scratch.plan);
+  std::size_t at = 0;
+  for (const std::size_t length : scratch.plan.runs) {
+    const std::span<const std::size_t> indexes(scratch.plan.order.data() + at, length);
+    at += length;
+    if (length == 1) {
+      write_one(packets[indexes[0]]);
+      continue;
     }
-    i += n;
+    scratch.run.clear();
+    for (const std::size_t i : indexes) scratch.run.push_back(packets[i]);
+    build(scratch.run, scratch.bytes);
+    // A kernel that cannot cut this kind of run (UDP before 6.2) takes its packets one by one.
+    if (::write(fd, scratch.bytes.data(), scratch.bytes.size()) < 0 && errno == EINVAL) {
+      for (const auto packet : scratch.run) write_one(packet);
+    }
   }
 }
 

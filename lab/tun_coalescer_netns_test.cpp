@@ -1,5 +1,6 @@
-// The kernel takes a merged TUN write as the segments it stands for: a real TCP socket behind a
-// TUN device with a virtio-net header receives every byte, in order.
+// The kernel takes a merged TUN write as the packets it stands for: behind a TUN device with a
+// virtio-net header, a real TCP socket receives every byte in order, and a UDP socket every
+// datagram, whole.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,32 +23,53 @@ bool readable(int fd) {
   return ::poll(&p, 1, 5000) == 1;
 }
 
+std::vector<std::size_t> runs(const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::vector<std::span<const std::uint8_t>> all(packets.begin(), packets.end());
+  tun_coalescer::Plan plan;
+  tun_coalescer::plan(all, plan);
+  return plan.runs;
+}
+
 void write_all(int tun, const std::vector<std::vector<std::uint8_t>>& packets) {
   std::vector<std::span<const std::uint8_t>> all(packets.begin(), packets.end());
-  std::vector<std::uint8_t> scratch;
+  tun_coalescer::Scratch scratch;
   tun_coalescer::write_batch(tun, all, scratch);
 }
 
+// A namespace with a TUN device (virtio-net header) at 10.9.0.1/24 and a socket of `type` bound
+// to its port 5201; the tests play 10.9.0.2 by writing to the device.
+struct Stand {
+  std::unique_ptr<veskar::testing::Netns> ns;
+  UniqueFd tun, socket;
+
+  explicit Stand(int type) {
+    ns = veskar::testing::Netns::create("vkgro");
+    const std::string ifname = veskar::testing::unique_name("vkg");
+    ns->enter([&] {
+      auto fd = open_tun(ifname, /*vnet_header=*/true);
+      ASSERT_TRUE(fd) << fd.error();
+      tun = UniqueFd(*fd);
+      socket = UniqueFd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(5201);
+      at.sin_addr.s_addr = htonl(INADDR_ANY);  // 10.9.0.1 once the device has it
+      ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      if (type == SOCK_STREAM) {
+        ASSERT_EQ(::listen(socket.get(), 1), 0);
+      }
+    });
+    EXPECT_EQ(
+        ns->run("ip addr add 10.9.0.1/24 dev " + ifname + " && ip link set " + ifname + " up"), 0);
+  }
+};
+
 TEST(TunCoalescerNetns, MergedSegmentsReachTheSocket) {
   VESKAR_REQUIRE_NETNS();
-  auto ns = veskar::testing::Netns::create("vkgro");
-  const std::string ifname = veskar::testing::unique_name("vkg");
-  UniqueFd tun, listener;
-  ns->enter([&] {
-    auto fd = open_tun(ifname, /*vnet_header=*/true);
-    ASSERT_TRUE(fd) << fd.error();
-    tun = UniqueFd(*fd);
-    listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(5201);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);  // 10.9.0.1 once the device has it
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-  });
-  ASSERT_TRUE(tun.valid());
-  ASSERT_EQ(ns->run("ip addr add 10.9.0.1/24 dev " + ifname + " && ip link set " + ifname + " up"),
-            0);
+  Stand stand(SOCK_STREAM);
+  ASSERT_TRUE(stand.tun.valid() && stand.socket.valid());
+  const UniqueFd& tun = stand.tun;
+  const UniqueFd& listener = stand.socket;
 
   // The handshake, played by hand from 10.9.0.2.
   SegmentSpec syn;
@@ -87,8 +109,7 @@ TEST(TunCoalescerNetns, MergedSegmentsReachTheSocket) {
     expected.insert(expected.end(), s.end() - static_cast<std::ptrdiff_t>(data.payload), s.end());
     data.seq += static_cast<std::uint32_t>(data.payload);
   }
-  std::vector<std::span<const std::uint8_t>> all(segments.begin(), segments.end());
-  ASSERT_EQ(tun_coalescer::run_length(all), 5u) << "one write";
+  ASSERT_EQ(runs(segments), std::vector<std::size_t>{5}) << "one write";
   write_all(tun.get(), segments);
 
   std::vector<std::uint8_t> got;
@@ -100,6 +121,30 @@ TEST(TunCoalescerNetns, MergedSegmentsReachTheSocket) {
     got.insert(got.end(), buf, buf + n);
   }
   EXPECT_EQ(got, expected);
+}
+
+TEST(TunCoalescerNetns, MergedDatagramsArriveOneByOne) {
+  VESKAR_REQUIRE_NETNS();
+  Stand stand(SOCK_DGRAM);
+  ASSERT_TRUE(stand.tun.valid() && stand.socket.valid());
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  SegmentSpec spec;
+  spec.udp = true;
+  for (int i = 0; i < 4; ++i) {
+    spec.payload = i == 3 ? 123 : 1200;
+    spec.fill = static_cast<std::uint8_t>(i * 53);
+    datagrams.push_back(testing::segment(spec));
+  }
+  ASSERT_EQ(runs(datagrams), std::vector<std::size_t>{4}) << "one write";
+  write_all(stand.tun.get(), datagrams);
+
+  for (const auto& sent : datagrams) {
+    ASSERT_TRUE(readable(stand.socket.get()));
+    std::uint8_t buf[4096];
+    const ssize_t n = ::recv(stand.socket.get(), buf, sizeof buf, 0);
+    const std::vector<std::uint8_t> payload(sent.begin() + 28, sent.end());
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + std::max<ssize_t>(n, 0)), payload);
+  }
 }
 
 }  // namespace

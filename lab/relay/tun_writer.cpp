@@ -39,7 +39,7 @@ bool TunWriter::write(std::span<const std::uint8_t> packet) {
 void TunWriter::run() {
   Batch batch;
   std::vector<std::span<const std::uint8_t>> packets;
-  std::vector<std::uint8_t> scratch;
+  tun_coalescer::Scratch scratch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);

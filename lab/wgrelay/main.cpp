@@ -93,7 +93,7 @@ class PacketRing {
   void drain_to(int tun) {
     std::uint32_t h = head_.load(std::memory_order_relaxed);
     std::vector<std::span<const std::uint8_t>> packets;
-    std::vector<std::uint8_t> scratch;
+    lab::tun_coalescer::Scratch scratch;
     while (!stopping) {
       if (tail_.load() == h) {
         std::unique_lock lock(mutex_);
