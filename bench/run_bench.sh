@@ -5,9 +5,9 @@
 # (the plain veth path; the wireguard-go client), each measured with iperf3 TCP upload (1 and 4
 # streams) and download, iperf3 UDP from two senders at once (offered at the path's TCP rate,
 # halved while much is lost) in 1252-byte datagrams, the largest that cross every path whole, and
-# again in 1400-byte ones, which a 1280-byte tunnel carries as two fragments each, ping RTT
-# through the path, time from connect to
-# connected (for the tunnel service also of a second start, on the tokens the first one banked),
+# again in 1400-byte ones, which a 1280-byte tunnel carries as two fragments each (offered from
+# the rate whole datagrams reached), ping RTT through the path, time from connect to connected
+# (for the tunnel service also of a second start, on the tokens the first one banked),
 # client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
 # dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
 # every figure is the median.
@@ -121,13 +121,13 @@ iperf_udp() {
     "$TOPO_DIR/udp-second"
 }
 
-# Best UDP arrival rate (bits/s) in datagrams of $1 bytes, offered first at the rate TCP reached
-# ($2), then at half that while much of it is lost. An overloaded path measures only how it drops
+# Best UDP arrival rate (bits/s) in datagrams of $1 bytes, offered first at $2 bits/s, then at half
+# that while much of it is lost, at most $3 times. An overloaded path measures only how it drops
 # the excess (and may lose iperf3's own result exchange). Adds the bytes carried to $total.
 udp_best() {
   local len=$1 rate try got got_bytes best=0
   rate=$(awk -v v="$2" 'BEGIN { printf "%.0f", v }')
-  for try in 1 2 3; do
+  for ((try = 0; try < $3; try++)); do
     read -r got got_bytes < <(iperf_udp "$len" "$rate")
     total=$((total + ${got_bytes%.*}))
     awk -v a="$got" -v b="$best" 'BEGIN { exit !(a > b) }' && best=$got
@@ -152,9 +152,12 @@ measure_round() {
   total=$((total + ${bytes%.*}))
   read -r down bytes < <(iperf -R)
   total=$((total + ${bytes%.*}))
-  udp_best 1252 "$tcp1"
+  udp_best 1252 "$tcp1" 3
   udp=$UDP_BEST
-  udp_best 1400 "$tcp1"
+  # Fragments carry half as much per packet: offered from what whole datagrams reached.
+  local from=$udp
+  [ "${udp%.*}" -gt 0 ] || from=$tcp1
+  udp_best 1400 "$from" 4
   udp1400=$UDP_BEST
   rtt=$(ping_rtt)
   per_gb() { awk -v a="$1" -v b="$2" -v t="$total" 'BEGIN { if (t > 0) printf "%.2f", (b - a) / (t / 1e9); else printf "-" }'; }
