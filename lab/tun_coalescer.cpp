@@ -283,7 +283,7 @@ void write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets,
     scratch.run.clear();
     for (const std::size_t i : indexes) scratch.run.push_back(packets[i]);
     build(scratch.run, scratch.bytes);
-    // A kernel that cannot cut this kind of run (UDP before 6.2) takes its packets one by one.
+    // An older kernel that cannot cut UDP runs takes their datagrams one by one.
     if (::write(fd, scratch.bytes.data(), scratch.bytes.size()) < 0 && errno == EINVAL) {
       for (const auto packet : scratch.run) write_one(packet);
     }
