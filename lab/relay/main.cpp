@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   }
 
   if (!tun.empty()) {
-    // Runs of one TCP flow reach the kernel as single writes (tun_coalescer.h), so the relay's
+    // Runs of one flow reach the kernel as single writes (tun_coalescer.h), so the relay's
     // TUN is not the slowest step of what the lab measures.
     auto fd = lab::open_tun(tun, /*vnet_header=*/true);
     if (!fd) return fail(fd.error());

@@ -15,8 +15,8 @@ namespace veskar::lab {
 
 class TunWriter {
  public:
-  // Writes to `fd` (not owned; it must outlive the writer), merging TCP runs when the device takes
-  // a virtio-net header.
+  // Writes to `fd` (not owned; it must outlive the writer), merging runs of one flow when the
+  // device takes a virtio-net header.
   explicit TunWriter(int fd);
   ~TunWriter();
   TunWriter(const TunWriter&) = delete;
@@ -37,7 +37,7 @@ class TunWriter {
   void run();
 
   int fd_;
-  bool vnet_header_;  // runs of one TCP flow are merged into single writes
+  bool vnet_header_;  // runs of one flow are merged into single writes
   std::mutex mutex_;
   std::condition_variable ready_;
   Batch queued_;  // guarded by mutex_

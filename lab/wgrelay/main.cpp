@@ -1,7 +1,7 @@
 // veskar-lab-wgrelay: a WireGuard relay for one device, on our protocol engine, for benchmarks: a
 // UDP port with large socket buffers and a TUN device, one thread each way (datagrams opened for
 // the TUN, TUN packets sealed into datagrams, every packet its own datagram) and one writing
-// opened packets to the TUN (runs of one TCP flow merged into single writes, see
+// opened packets to the TUN (runs of one flow merged into single writes, see
 // lab/tun_coalescer.h). Prints "ready" once listening.
 //
 //   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
@@ -89,7 +89,7 @@ class PacketRing {
     }
   }
   // Consumer: writes every packet pushed to `tun` (which takes a virtio-net header: runs of one
-  // TCP flow go as single writes), until `stopping`.
+  // flow go as single writes), until `stopping`.
   void drain_to(int tun) {
     std::uint32_t h = head_.load(std::memory_order_relaxed);
     std::vector<std::span<const std::uint8_t>> packets;
