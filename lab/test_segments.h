@@ -15,7 +15,7 @@ inline constexpr std::uint8_t kPsh = 0x08;
 inline constexpr std::uint8_t kSyn = 0x02;
 inline constexpr std::uint8_t kFin = 0x01;
 
-struct SegmentSpec {
+struct SegmentFields {
   bool v6 = false;
   bool udp = false;  // a datagram: seq, ack, flags, window and options do not apply
   std::array<std::uint8_t, 16> src{10, 9, 0, 2};
@@ -62,46 +62,46 @@ inline std::uint16_t l4_check(const std::vector<std::uint8_t>& p) {
   return folded(sum16(&p[ip], len, s));
 }
 
-inline std::vector<std::uint8_t> segment(const SegmentSpec& spec) {
-  const std::size_t ip = spec.v6 ? 40 : 20;
-  const std::uint8_t protocol = spec.udp ? 17 : 6;
-  const std::size_t tcp = spec.udp ? 8 : 20 + spec.options.size();
-  std::vector<std::uint8_t> p(ip + tcp + spec.payload);
-  if (spec.v6) {
+inline std::vector<std::uint8_t> segment(const SegmentFields& fields) {
+  const std::size_t ip = fields.v6 ? 40 : 20;
+  const std::uint8_t protocol = fields.udp ? 17 : 6;
+  const std::size_t tcp = fields.udp ? 8 : 20 + fields.options.size();
+  std::vector<std::uint8_t> p(ip + tcp + fields.payload);
+  if (fields.v6) {
     p[0] = 0x60;
-    store16(&p[4], static_cast<std::uint32_t>(tcp + spec.payload));
+    store16(&p[4], static_cast<std::uint32_t>(tcp + fields.payload));
     p[6] = protocol;
     p[7] = 64;
-    std::copy(spec.src.begin(), spec.src.end(), &p[8]);
-    std::copy(spec.dst.begin(), spec.dst.end(), &p[24]);
+    std::copy(fields.src.begin(), fields.src.end(), &p[8]);
+    std::copy(fields.dst.begin(), fields.dst.end(), &p[24]);
   } else {
     p[0] = 0x45;
     store16(&p[2], static_cast<std::uint32_t>(p.size()));
     p[6] = 0x40;  // don't fragment
     p[8] = 64;
     p[9] = protocol;
-    std::copy(spec.src.begin(), spec.src.begin() + 4, &p[12]);
-    std::copy(spec.dst.begin(), spec.dst.begin() + 4, &p[16]);
+    std::copy(fields.src.begin(), fields.src.begin() + 4, &p[12]);
+    std::copy(fields.dst.begin(), fields.dst.begin() + 4, &p[16]);
     store16(&p[10], static_cast<std::uint16_t>(~folded(sum16(p.data(), 20))));
   }
   std::uint8_t* t = &p[ip];
-  store16(t, spec.sport);
-  store16(t + 2, spec.dport);
-  for (std::size_t i = 0; i < spec.payload; ++i) {
-    t[tcp + i] = static_cast<std::uint8_t>(spec.fill + i);
+  store16(t, fields.sport);
+  store16(t + 2, fields.dport);
+  for (std::size_t i = 0; i < fields.payload; ++i) {
+    t[tcp + i] = static_cast<std::uint8_t>(fields.fill + i);
   }
-  if (spec.udp) {
-    store16(t + 4, static_cast<std::uint32_t>(tcp + spec.payload));
+  if (fields.udp) {
+    store16(t + 4, static_cast<std::uint32_t>(tcp + fields.payload));
     const auto check = static_cast<std::uint16_t>(~l4_check(p));
     store16(t + 6, check == 0 ? 0xffff : check);  // zero would say "no checksum"
     return p;
   }
-  store32(t + 4, spec.seq);
-  store32(t + 8, spec.ack);
+  store32(t + 4, fields.seq);
+  store32(t + 8, fields.ack);
   t[12] = static_cast<std::uint8_t>((tcp / 4) << 4);
-  t[13] = spec.flags;
-  store16(t + 14, spec.window);
-  std::copy(spec.options.begin(), spec.options.end(), t + 20);
+  t[13] = fields.flags;
+  store16(t + 14, fields.window);
+  std::copy(fields.options.begin(), fields.options.end(), t + 20);
   store16(t + 16, static_cast<std::uint16_t>(~l4_check(p)));
   return p;
 }

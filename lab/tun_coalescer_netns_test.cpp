@@ -16,7 +16,7 @@
 namespace veskar::lab {
 namespace {
 
-using testing::SegmentSpec;
+using testing::SegmentFields;
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -72,7 +72,7 @@ TEST(TunCoalescerNetns, MergedSegmentsReachTheSocket) {
   const UniqueFd& listener = stand.socket;
 
   // The handshake, played by hand from 10.9.0.2.
-  SegmentSpec syn;
+  SegmentFields syn;
   syn.flags = testing::kSyn;
   syn.seq = 1000;
   syn.ack = 0;
@@ -89,7 +89,7 @@ TEST(TunCoalescerNetns, MergedSegmentsReachTheSocket) {
     server_seq = std::uint32_t{ip[24]} << 24 | std::uint32_t{ip[25]} << 16 |
                  std::uint32_t{ip[26]} << 8 | ip[27];
   }
-  SegmentSpec data;
+  SegmentFields data;
   data.seq = 1001;
   data.ack = server_seq + 1;
   data.payload = 0;
@@ -128,12 +128,12 @@ TEST(TunCoalescerNetns, MergedDatagramsArriveOneByOne) {
   Stand stand(SOCK_DGRAM);
   ASSERT_TRUE(stand.tun.valid() && stand.socket.valid());
   std::vector<std::vector<std::uint8_t>> datagrams;
-  SegmentSpec spec;
-  spec.udp = true;
+  SegmentFields fields;
+  fields.udp = true;
   for (int i = 0; i < 4; ++i) {
-    spec.payload = i == 3 ? 123 : 1200;
-    spec.fill = static_cast<std::uint8_t>(i * 53);
-    datagrams.push_back(testing::segment(spec));
+    fields.payload = i == 3 ? 123 : 1200;
+    fields.fill = static_cast<std::uint8_t>(i * 53);
+    datagrams.push_back(testing::segment(fields));
   }
   ASSERT_EQ(runs(datagrams), std::vector<std::size_t>{4}) << "one write";
   write_all(stand.tun.get(), datagrams);

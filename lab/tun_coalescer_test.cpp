@@ -13,21 +13,21 @@
 namespace veskar::lab {
 namespace {
 
-using testing::SegmentSpec;
+using testing::SegmentFields;
 using Packets = std::vector<std::vector<std::uint8_t>>;
 
 // Consecutive segments of one flow, each changed by `edit` (given its index) before it is built.
-Packets flow(std::size_t count, const std::function<void(std::size_t, SegmentSpec&)>& edit = {},
-             SegmentSpec base = {}) {
+Packets flow(std::size_t count, const std::function<void(std::size_t, SegmentFields&)>& edit = {},
+             SegmentFields base = {}) {
   Packets out;
   std::uint32_t seq = base.seq;
   for (std::size_t i = 0; i < count; ++i) {
-    SegmentSpec spec = base;
-    spec.seq = seq;
-    spec.fill = static_cast<std::uint8_t>(i * 7);
-    if (edit) edit(i, spec);
-    seq = spec.seq + static_cast<std::uint32_t>(spec.payload);
-    out.push_back(testing::segment(spec));
+    SegmentFields fields = base;
+    fields.seq = seq;
+    fields.fill = static_cast<std::uint8_t>(i * 7);
+    if (edit) edit(i, fields);
+    seq = fields.seq + static_cast<std::uint32_t>(fields.payload);
+    out.push_back(testing::segment(fields));
   }
   return out;
 }
@@ -44,15 +44,15 @@ std::vector<std::size_t> runs(const Packets& packets) {
 }
 
 TEST(TunCoalescer, CutsBatchesIntoRuns) {
-  SegmentSpec v6;
+  SegmentFields v6;
   v6.v6 = true;
   v6.src = {0xfd, 0x96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   v6.dst = {0xfd, 0x96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  SegmentSpec udp;
+  SegmentFields udp;
   udp.udp = true;
-  SegmentSpec big;
+  SegmentFields big;
   big.payload = 1200;
-  SegmentSpec timestamps;
+  SegmentFields timestamps;
   timestamps.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
   struct Case {
     std::string name;
@@ -65,50 +65,51 @@ TEST(TunCoalescer, CutsBatchesIntoRuns) {
       {"same options", flow(3, {}, timestamps), {3}},
       {"options differ",
        flow(3,
-            [](std::size_t i, SegmentSpec& s) {
+            [](std::size_t i, SegmentFields& s) {
               s.options = {1, 1, 8, 10, 0, 0, 0, std::uint8_t(i), 0, 0, 0, 2};
             }),
        {1, 1, 1}},
       {"short last",
-       flow(3, [](std::size_t i, SegmentSpec& s) { s.payload = i == 2 ? 10 : 1000; }),
+       flow(3, [](std::size_t i, SegmentFields& s) { s.payload = i == 2 ? 10 : 1000; }),
        {3}},
       {"short middle ends the run",
-       flow(3, [](std::size_t i, SegmentSpec& s) { s.payload = i == 1 ? 10 : 1000; }),
+       flow(3, [](std::size_t i, SegmentFields& s) { s.payload = i == 1 ? 10 : 1000; }),
        {2, 1}},
       {"longer than the first",
-       flow(2, [](std::size_t i, SegmentSpec& s) { s.payload = i == 1 ? 1001 : 1000; }),
+       flow(2, [](std::size_t i, SegmentFields& s) { s.payload = i == 1 ? 1001 : 1000; }),
        {1, 1}},
-      {"gap", flow(3, [](std::size_t i, SegmentSpec& s) { s.seq += i == 2 ? 1 : 0; }), {2, 1}},
+      {"gap", flow(3, [](std::size_t i, SegmentFields& s) { s.seq += i == 2 ? 1 : 0; }), {2, 1}},
       {"push ends the run",
-       flow(3, [](std::size_t i, SegmentSpec& s) { s.flags |= i == 1 ? testing::kPsh : 0; }),
+       flow(3, [](std::size_t i, SegmentFields& s) { s.flags |= i == 1 ? testing::kPsh : 0; }),
        {2, 1}},
       {"push first",
-       flow(2, [](std::size_t i, SegmentSpec& s) { s.flags |= i == 0 ? testing::kPsh : 0; }),
+       flow(2, [](std::size_t i, SegmentFields& s) { s.flags |= i == 0 ? testing::kPsh : 0; }),
        {1, 1}},
       {"FIN",
-       flow(2, [](std::size_t i, SegmentSpec& s) { s.flags |= i == 1 ? testing::kFin : 0; }),
+       flow(2, [](std::size_t i, SegmentFields& s) { s.flags |= i == 1 ? testing::kFin : 0; }),
        {1, 1}},
       {"other port",
-       flow(2, [](std::size_t i, SegmentSpec& s) { s.sport += static_cast<std::uint16_t>(i); }),
+       flow(2, [](std::size_t i, SegmentFields& s) { s.sport += static_cast<std::uint16_t>(i); }),
        {1, 1}},
       {"other acknowledgement",
-       flow(2, [](std::size_t i, SegmentSpec& s) { s.ack += static_cast<std::uint32_t>(i); }),
+       flow(2, [](std::size_t i, SegmentFields& s) { s.ack += static_cast<std::uint32_t>(i); }),
        {1, 1}},
       {"other window",
-       flow(2, [](std::size_t i, SegmentSpec& s) { s.window += static_cast<std::uint16_t>(i); }),
+       flow(2, [](std::size_t i, SegmentFields& s) { s.window += static_cast<std::uint16_t>(i); }),
        {1, 1}},
       {"UDP", flow(3, {}, udp), {3}},
       {"UDP short last",
        flow(
-           3, [](std::size_t i, SegmentSpec& s) { s.payload = i == 2 ? 10 : 1000; }, udp),
+           3, [](std::size_t i, SegmentFields& s) { s.payload = i == 2 ? 10 : 1000; }, udp),
        {3}},
       {"UDP longer than the first",
        flow(
-           2, [](std::size_t i, SegmentSpec& s) { s.payload = i == 1 ? 1001 : 1000; }, udp),
+           2, [](std::size_t i, SegmentFields& s) { s.payload = i == 1 ? 1001 : 1000; }, udp),
        {1, 1}},
       {"UDP other port",
        flow(
-           2, [](std::size_t i, SegmentSpec& s) { s.dport += static_cast<std::uint16_t>(i); }, udp),
+           2, [](std::size_t i, SegmentFields& s) { s.dport += static_cast<std::uint16_t>(i); },
+           udp),
        {1, 1}},
       {"UDP then TCP",
        [&] {
@@ -118,7 +119,7 @@ TEST(TunCoalescer, CutsBatchesIntoRuns) {
        }(),
        {2, 1}},
       {"bare acknowledgements",
-       flow(2, [](std::size_t, SegmentSpec& s) { s.payload = 0; }),
+       flow(2, [](std::size_t, SegmentFields& s) { s.payload = 0; }),
        {1, 1}},
       {"as much as the length field holds", flow(60, {}, big), {54, 6}},
   };
@@ -144,12 +145,12 @@ TEST(TunCoalescer, MergedWriteIsOneOffloadPacket) {
   for (bool udp : {false, true}) {
     for (bool v6 : {false, true}) {
       SCOPED_TRACE(std::string(udp ? "UDP" : "TCP") + (v6 ? " over IPv6" : " over IPv4"));
-      SegmentSpec base;
+      SegmentFields base;
       base.v6 = v6;
       base.udp = udp;
       Packets packets = flow(
           3,
-          [](std::size_t i, SegmentSpec& s) {
+          [](std::size_t i, SegmentFields& s) {
             if (i == 2) s.payload = 300, s.flags |= testing::kPsh;
           },
           base);
@@ -200,7 +201,7 @@ TEST(TunCoalescer, MergedWriteIsOneOffloadPacket) {
 // Flows share a batch; each merges apart, and none of a flow's packets is written before an
 // earlier one of the same flow, or before a packet whose flow cannot be told.
 TEST(TunCoalescer, InterleavedFlowsMergeApartInOrder) {
-  SegmentSpec other;
+  SegmentFields other;
   other.sport = 40001;
   const Packets a = flow(3), b = flow(3, {}, other);
   auto plan_of = [](const Packets& packets) {
@@ -212,7 +213,7 @@ TEST(TunCoalescer, InterleavedFlowsMergeApartInOrder) {
   EXPECT_EQ(plan_of({a[0], b[0], a[1], b[1], a[2], b[2]}),
             std::pair(Indexes{3, 3}, Indexes{0, 2, 4, 1, 3, 5}));
 
-  SegmentSpec bare;
+  SegmentFields bare;
   bare.payload = 0;
   bare.seq = a[1][24] << 24 | a[1][25] << 16 | a[1][26] << 8 | a[1][27];
   EXPECT_EQ(plan_of({a[0], testing::segment(bare), a[1], a[2]}),
