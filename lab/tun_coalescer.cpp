@@ -117,27 +117,25 @@ bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, 
   return std::memcmp(a + from, b + from, to - from) == 0;
 }
 
-// Whether `b` has `a`'s headers, bar lengths, ids, sequence and checksums.
+// Whether `b`, of `a`'s flow (same addresses and ports), has `a`'s other headers, bar lengths,
+// ids, sequence and checksums.
 bool same_headers(std::span<const std::uint8_t> a, const Segment& sa,
                   std::span<const std::uint8_t> b, const Segment& sb) {
-  if (sa.v6 != sb.v6 || sa.protocol != sb.protocol || sa.l4_header != sb.l4_header) return false;
+  if (sa.l4_header != sb.l4_header) return false;
   const std::uint8_t* x = a.data();
   const std::uint8_t* y = b.data();
   if (sa.v6) {
-    // Version, traffic class and flow label; hop limit; addresses.
-    if (!same_bytes(x, y, 0, 4) || x[7] != y[7] || !same_bytes(x, y, 8, 40)) return false;
+    // Traffic class and flow label; hop limit.
+    if (!same_bytes(x, y, 0, 4) || x[7] != y[7]) return false;
   } else {
-    // Type of service; don't-fragment; time to live; addresses.
-    if (x[1] != y[1] || (x[6] & 0x40) != (y[6] & 0x40) || x[8] != y[8] ||
-        !same_bytes(x, y, 12, 20)) {
-      return false;
-    }
+    // Type of service; don't-fragment; time to live.
+    if (x[1] != y[1] || (x[6] & 0x40) != (y[6] & 0x40) || x[8] != y[8]) return false;
   }
+  if (sa.protocol == kUdp) return true;
   const std::uint8_t* tx = x + sa.ip_header;
   const std::uint8_t* ty = y + sb.ip_header;
-  if (sa.protocol == kUdp) return same_bytes(tx, ty, 0, 4);  // ports
-  // Ports; acknowledgement; header length; window; options.
-  return same_bytes(tx, ty, 0, 4) && same_bytes(tx, ty, 8, 13) && same_bytes(tx, ty, 14, 16) &&
+  // Acknowledgement; header length; window; options.
+  return same_bytes(tx, ty, 8, 13) && same_bytes(tx, ty, 14, 16) &&
          same_bytes(tx, ty, 20, sa.l4_header);
 }
 
