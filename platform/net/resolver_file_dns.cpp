@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/net/dns_configurator.h"
 #include "platform/unique_fd.h"
@@ -48,8 +49,10 @@ class ResolverFileDns : public DnsConfigurator {
         if (!marker) return err(net_error(domain::kDns, errno, "mark absent original"));
       }
     }
+    // A name of this process's own: a second writer of the same file (another service's
+    // configurator) must not remove this one's file before it is renamed into place.
     fs::path temp = file_;
-    temp += ".veskar-new";
+    temp += ".veskar-new." + std::to_string(::getpid());
     ::unlink(temp.c_str());
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out) return err(net_error(domain::kDns, errno, "create " + temp.string()));
