@@ -1,6 +1,26 @@
 # Build helpers shared by every folder: one library, one unit-test and one netns-test
 # executable per folder, and libFuzzer targets.
 include(GoogleTest)
+
+# Every compile goes through ccache when it is installed. The cache lives outside the clone
+# (VESKAR_CCACHE_DIR, else ~/.cache/veskar-ccache) so that a later fresh checkout on this machine
+# finds it; paths are taken relative to the source folder, so clones in other places share it.
+option(VESKAR_CCACHE "Compile through ccache when it is installed" ON)
+find_program(VESKAR_CCACHE_PROGRAM ccache)
+if(VESKAR_CCACHE AND VESKAR_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  if(DEFINED ENV{VESKAR_CCACHE_DIR})
+    set(VESKAR_CCACHE_DIR "$ENV{VESKAR_CCACHE_DIR}")
+  else()
+    set(VESKAR_CCACHE_DIR "$ENV{HOME}/.cache/veskar-ccache")
+  endif()
+  # hash_dir off: the compile folder differs between clones; precompiled headers need the
+  # pch_defines and time_macros sloppiness to be cached at all.
+  set(launcher env CCACHE_DIR=${VESKAR_CCACHE_DIR} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+    CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${VESKAR_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
