@@ -1273,6 +1273,21 @@ std::vector<std::string> PacketTunnelProvider::interfaceNames(const net::Network
   return names;
 }
 
+bool PacketTunnelProvider::wayOutChanged(const net::NetworkPath& before,
+                                         const net::NetworkPath& after) {
+  if (interfaceNames(before) != interfaceNames(after)) return true;
+  auto addresses = [](const net::NetworkPath& path) {
+    std::vector<std::vector<net::InterfaceAddress>> out;
+    for (const auto& i : path.interfaces) {
+      if (i.type == net::InterfaceType::other || i.type == net::InterfaceType::loopback) continue;
+      out.push_back(i.addresses);
+    }
+    return out;
+  };
+  return addresses(before) != addresses(after) || before.ipv4_gateway != after.ipv4_gateway ||
+         before.ipv6_gateway != after.ipv6_gateway;
+}
+
 void PacketTunnelProvider::pathUpdated(const net::NetworkPath& path) {
   const bool satisfied = path.status == net::PathStatus::satisfied;
   if (lastPath_ && core_) {
@@ -1281,7 +1296,8 @@ void PacketTunnelProvider::pathUpdated(const net::NetworkPath& path) {
       core_->network_available();
       core_->path_changed();
       refillTokens();
-    } else if (wasSatisfied && satisfied && interfaceNames(*lastPath_) != interfaceNames(path)) {
+    } else if (wasSatisfied && satisfied && wayOutChanged(*lastPath_, path)) {
+      log_.info("network path changed; moving the tunnel");
       core_->path_changed();
       refillTokens();
     }

@@ -37,6 +37,23 @@ constexpr const char* kDevice =
 // A key valid for a day after the fixed "now" below.
 constexpr const char* kIssuerKeys = R"([{"key_id":"k1","not_after":1893456000}])";
 
+// A satisfied path over interfaces given as (name, index, type, addresses); the IPv4 gateway on the
+// first interface when given.
+net::PathInterface iface(std::string name, std::uint32_t index, net::InterfaceType type,
+                         std::vector<std::string> addresses = {}) {
+  net::PathInterface i;
+  i.name = std::move(name);
+  i.index = index;
+  i.type = type;
+  for (const auto& a : addresses) i.addresses.push_back({*IpAddress::parse(a), 24});
+  return i;
+}
+net::NetworkPath over(std::vector<net::PathInterface> interfaces, const char* gateway = nullptr) {
+  auto path = net::testing::FakePathMonitor::satisfied(std::move(interfaces));
+  if (gateway) path.ipv4_gateway = net::PathGateway{*IpAddress::parse(gateway), 2};
+  return path;
+}
+
 NetworkSettings tunnelSettings() {
   NetworkSettings s;
   s.tunnel_remote_address = "10.98.1.1";
@@ -493,7 +510,7 @@ TEST_F(ProviderTest, StartRetryAsksAgainAfterAnUnreachableServiceAndConnectsOnTo
 
 TEST_F(ProviderTest, BlockingRetriesPaceWithThePath) {
   storeTokens(1);
-  path_ = {net::PathStatus::satisfied, {{"eth0", 2, net::InterfaceType::wired}}};
+  path_ = over({iface("eth0", 2, net::InterfaceType::wired)});
   start(appStart());
   connect();
   core().calls.clear();
@@ -503,14 +520,14 @@ TEST_F(ProviderTest, BlockingRetriesPaceWithThePath) {
   advance(1);
   EXPECT_EQ(core().calls, std::vector<std::string>{"network_available"});
   // With an unsatisfied path the retries wait 5, 10, 20 ... s without calling the core.
-  monitor_->set_path({net::PathStatus::unsatisfied, {}});
+  monitor_->set_path({});
   settle();
   core().calls.clear();
   core().report(CoreState::blocking("se-1"), true);
   settle();
   advance(5 + 10 + 20);
   EXPECT_TRUE(core().calls.empty());
-  monitor_->set_path({net::PathStatus::satisfied, {{"eth0", 2, net::InterfaceType::wired}}});
+  monitor_->set_path(over({iface("eth0", 2, net::InterfaceType::wired)}));
   settle();
   EXPECT_EQ(core().calls, (std::vector<std::string>{"network_available", "path_changed"}));
   core().calls.clear();
@@ -523,22 +540,50 @@ TEST_F(ProviderTest, BlockingRetriesPaceWithThePath) {
 }
 
 TEST_F(ProviderTest, PathChangesReachTheCore) {
+  using T = net::InterfaceType;
   storeTokens(1);
-  path_ = {net::PathStatus::satisfied,
-           {{"wlan0", 3, net::InterfaceType::wifi}, {"veskar0", 9, net::InterfaceType::other}}};
+  path_ = over({iface("wlan0", 3, T::wifi, {"192.168.1.5"}), iface("veskar0", 9, T::other)},
+               "192.168.1.1");
   start(appStart());
   connect();
-  core().calls.clear();
-  monitor_->set_path({net::PathStatus::satisfied, {{"wlan0", 3, net::InterfaceType::wifi}}});
-  settle();
-  EXPECT_TRUE(core().calls.empty()) << "only our own device went";
-  monitor_->set_path({net::PathStatus::satisfied, {{"eth0", 2, net::InterfaceType::wired}}});
-  settle();
-  EXPECT_EQ(core().calls, std::vector<std::string>{"path_changed"});
-  core().calls.clear();
-  monitor_->set_path({net::PathStatus::unsatisfied, {}});
-  settle();
-  EXPECT_TRUE(core().calls.empty());
+  // Each path follows the one before; whether the core hears of it.
+  struct Step {
+    const char* what;
+    net::NetworkPath path;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {"our own device goes", over({iface("wlan0", 3, T::wifi, {"192.168.1.5"})}, "192.168.1.1"),
+       false},
+      {"our own device gains an address",
+       over({iface("wlan0", 3, T::wifi, {"192.168.1.5"}),
+             iface("veskar0", 9, T::other, {"10.9.0.2"})},
+            "192.168.1.1"),
+       false},
+      {"another network on the same Wi-Fi",
+       over({iface("wlan0", 3, T::wifi, {"10.1.0.7"}), iface("veskar0", 9, T::other, {"10.9.0.2"})},
+            "10.1.0.1"),
+       true},
+      {"only the router changes",
+       over({iface("wlan0", 3, T::wifi, {"10.1.0.7"}), iface("veskar0", 9, T::other, {"10.9.0.2"})},
+            "10.1.0.254"),
+       true},
+      {"only the address changes",
+       over({iface("wlan0", 3, T::wifi, {"10.1.0.8"}), iface("veskar0", 9, T::other, {"10.9.0.2"})},
+            "10.1.0.254"),
+       true},
+      {"Ethernet in place of Wi-Fi", over({iface("eth0", 2, T::wired, {"10.1.0.8"})}, "10.1.0.254"),
+       true},
+      {"the network is lost", net::NetworkPath{}, false},
+  };
+  for (const auto& step : steps) {
+    core().calls.clear();
+    monitor_->set_path(step.path);
+    settle();
+    EXPECT_EQ(core().calls,
+              step.changed ? std::vector<std::string>{"path_changed"} : std::vector<std::string>{})
+        << step.what;
+  }
 }
 
 // ---- Messages, packets, stop ----

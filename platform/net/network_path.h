@@ -1,11 +1,15 @@
-// The record of the machine's network path: whether traffic can leave, and over which interfaces,
-// most preferred first.
+// The record of the machine's network path: whether traffic can leave, over which interfaces (most
+// preferred first) with which addresses, and through which default gateways. Two paths that differ
+// in any of these are different paths: a new address on the same interface is a new network.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/ip_address.h"
 
 namespace veskar::net {
 
@@ -17,16 +21,32 @@ enum class InterfaceType { other, wifi, cellular, wired, loopback };
 std::string_view path_status_name(PathStatus status);
 std::string_view interface_type_name(InterfaceType type);
 
+struct InterfaceAddress {
+  IpAddress address;
+  std::uint8_t prefix_length = 0;
+  bool operator==(const InterfaceAddress&) const = default;
+};
+
 struct PathInterface {
   std::string name;
   std::uint32_t index = 0;
   InterfaceType type = InterfaceType::other;
+  std::vector<InterfaceAddress> addresses;  // usable, lasting ones (no privacy addresses), sorted
   bool operator==(const PathInterface&) const = default;
+};
+
+// The next hop of a family's preferred default route.
+struct PathGateway {
+  IpAddress address;
+  std::uint32_t interface_index = 0;
+  bool operator==(const PathGateway&) const = default;
 };
 
 struct NetworkPath {
   PathStatus status = PathStatus::unsatisfied;
   std::vector<PathInterface> interfaces;  // route order
+  std::optional<PathGateway> ipv4_gateway;
+  std::optional<PathGateway> ipv6_gateway;
   bool operator==(const NetworkPath&) const = default;
 };
 

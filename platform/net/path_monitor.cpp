@@ -1,6 +1,7 @@
 // The rtnetlink path monitor. A thread listens to the link, address and route groups; after the
 // first event of a burst it waits out the coalescing window, reads the whole picture again with
-// dumps on a second socket, and hands over the path when it differs from the last one.
+// dumps on a second socket (links, their addresses, default routes and their gateways), and hands
+// over the path when it differs from the last one.
 #include "platform/net/path_monitor.h"
 
 #include <linux/if_arp.h>
@@ -10,13 +11,14 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/net/rtnetlink.h"
 #include "platform/unique_fd.h"
@@ -39,6 +41,21 @@ std::string sysfs_devtype(const std::string& name) {
     if (line.rfind("DEVTYPE=", 0) == 0) return line.substr(8);
   }
   return {};
+}
+
+std::optional<IpAddress> address_of(unsigned char family, const rtattr* a) {
+  const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
+  if (family == AF_INET && RTA_PAYLOAD(a) == 4) {
+    std::array<std::uint8_t, 4> bytes;
+    std::copy_n(data, 4, bytes.begin());
+    return IpAddress::v4(bytes);
+  }
+  if (family == AF_INET6 && RTA_PAYLOAD(a) == 16) {
+    std::array<std::uint8_t, 16> bytes;
+    std::copy_n(data, 16, bytes.begin());
+    return IpAddress::v6(bytes);
+  }
+  return std::nullopt;
 }
 
 InterfaceType type_of(const Link& link) {
@@ -169,42 +186,72 @@ class RtnetlinkPathMonitor : public PathMonitor {
         links[static_cast<unsigned>(ifi->ifi_index)] = std::move(link);
       });
     }
-    std::set<unsigned> addressed;
+    // Usable addresses of each interface; one still in duplicate address detection (or failed
+    // it) cannot carry traffic yet. IPv6 privacy addresses are left out: they are renewed every
+    // day or so on the same network, which is no new way out.
+    std::map<unsigned, std::vector<InterfaceAddress>> addresses;
     {
       NetlinkMessage m(RTM_GETADDR, NLM_F_DUMP);
       m.family_header<ifaddrmsg>()->ifa_family = AF_UNSPEC;
       query_->dump(m, [&](const nlmsghdr* nlh) {
         const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(nlh));
-        if (!(ifa->ifa_flags & IFA_F_TENTATIVE)) addressed.insert(ifa->ifa_index);
+        std::uint32_t flags = ifa->ifa_flags;
+        std::optional<IpAddress> local, peer;
+        int len = static_cast<int>(IFA_PAYLOAD(nlh));
+        for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == IFA_FLAGS) flags = *static_cast<const std::uint32_t*>(RTA_DATA(a));
+          if (a->rta_type == IFA_LOCAL) local = address_of(ifa->ifa_family, a);
+          if (a->rta_type == IFA_ADDRESS) peer = address_of(ifa->ifa_family, a);
+        }
+        if (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_TEMPORARY)) return;
+        // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on
+        // point-to-point links and the same address elsewhere.
+        auto own = local ? local : peer;
+        if (!own) return;
+        addresses[ifa->ifa_index].push_back({*own, ifa->ifa_prefixlen});
       });
     }
-    // Best (lowest) default-route metric of each interface, from the main table.
+    for (auto& [index, list] : addresses) {
+      std::sort(list.begin(), list.end(), [](const InterfaceAddress& a, const InterfaceAddress& b) {
+        return std::tie(a.address, a.prefix_length) < std::tie(b.address, b.prefix_length);
+      });
+    }
+    auto usable = [&](unsigned index, const Link& l) {
+      return (l.flags & IFF_UP) && (l.flags & (IFF_RUNNING | IFF_LOWER_UP)) &&
+             addresses.count(index) != 0;
+    };
+
+    // Best (lowest) default-route metric of each interface, and each family's preferred gateway
+    // over a usable interface, from the main table.
     std::map<unsigned, std::uint32_t> metric;
+    NetworkPath path;
     for (unsigned char family : {AF_INET, AF_INET6}) {
+      std::optional<std::pair<std::uint32_t, PathGateway>> best;
       NetlinkMessage m(RTM_GETROUTE, NLM_F_DUMP);
       m.family_header<rtmsg>()->rtm_family = family;
       query_->dump(m, [&](const nlmsghdr* nlh) {
         const auto* rtm = static_cast<const rtmsg*>(NLMSG_DATA(nlh));
         if (rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) return;
         std::uint32_t table = rtm->rtm_table, oif = 0, priority = 0;
+        std::optional<IpAddress> gateway;
         int len = static_cast<int>(RTM_PAYLOAD(nlh));
         for (auto* a = RTM_RTA(rtm); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
           if (a->rta_type == RTA_TABLE) table = *static_cast<const std::uint32_t*>(RTA_DATA(a));
           if (a->rta_type == RTA_OIF) oif = *static_cast<const std::uint32_t*>(RTA_DATA(a));
           if (a->rta_type == RTA_PRIORITY)
             priority = *static_cast<const std::uint32_t*>(RTA_DATA(a));
+          if (a->rta_type == RTA_GATEWAY) gateway = address_of(rtm->rtm_family, a);
         }
         if (table != RT_TABLE_MAIN || oif == 0) return;
         auto [it, fresh] = metric.emplace(oif, priority);
         if (!fresh) it->second = std::min(it->second, priority);
+        auto link = links.find(oif);
+        if (!gateway || link == links.end() || !usable(oif, link->second)) return;
+        if (!best || priority < best->first) best.emplace(priority, PathGateway{*gateway, oif});
       });
+      if (best) (family == AF_INET ? path.ipv4_gateway : path.ipv6_gateway) = best->second;
     }
 
-    auto usable = [&](unsigned index, const Link& l) {
-      return (l.flags & IFF_UP) && (l.flags & (IFF_RUNNING | IFF_LOWER_UP)) &&
-             addressed.count(index) != 0;
-    };
-    NetworkPath path;
     std::vector<std::pair<std::uint32_t, unsigned>> routed;  // (metric, index)
     std::vector<unsigned> rest;
     for (const auto& [index, link] : links) {
@@ -219,12 +266,12 @@ class RtnetlinkPathMonitor : public PathMonitor {
     std::sort(routed.begin(), routed.end());
     for (const auto& [m, index] : routed) {
       const Link& l = links[index];
-      path.interfaces.push_back({l.name, index, type_of(l)});
+      path.interfaces.push_back({l.name, index, type_of(l), addresses[index]});
       if (type_of(l) != InterfaceType::loopback) path.status = PathStatus::satisfied;
     }
     for (unsigned index : rest) {
       const Link& l = links[index];
-      path.interfaces.push_back({l.name, index, type_of(l)});
+      path.interfaces.push_back({l.name, index, type_of(l), addresses[index]});
     }
     return path;
   }

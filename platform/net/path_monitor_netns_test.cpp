@@ -1,5 +1,6 @@
 // The rtnetlink path monitor in a namespace of its own: satisfied exactly while a default route
-// exists, interfaces in route order with their type, new links seen, bursts coalesced.
+// exists, interfaces in route order with their type and addresses, the default gateways, new links
+// seen, bursts coalesced.
 //
 //   namespace path                                  namespace gw
 //   va* 10.98.0.1/24  <------------- veth -------------> vb* 10.98.0.2/24
@@ -77,8 +78,8 @@ TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
   path = updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::satisfied; });
   ASSERT_TRUE(path);
   ASSERT_FALSE(path->interfaces.empty());
-  EXPECT_EQ(path->interfaces[0],
-            (PathInterface{first, path->interfaces[0].index, InterfaceType::wired}));
+  EXPECT_EQ(path->interfaces[0].name, first);
+  EXPECT_EQ(path->interfaces[0].type, InterfaceType::wired);
   for (const auto& i : path->interfaces) {
     if (i.name == "lo") {
       EXPECT_EQ(i.type, InterfaceType::loopback);
@@ -134,6 +135,85 @@ TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
   ns->run("ip route flush default");
   monitor.reset();
   EXPECT_EQ(updates.count(), at_cancel);
+}
+
+const PathInterface* find(const NetworkPath& p, const std::string& name) {
+  for (const auto& i : p.interfaces) {
+    if (i.name == name) return &i;
+  }
+  return nullptr;
+}
+
+InterfaceAddress address(const char* text, std::uint8_t length) {
+  return {*IpAddress::parse(text), length};
+}
+
+// Another network on the same device (a new address, a new router) is a new path, though the
+// interfaces stay the same.
+TEST(PathMonitorNetnsTest, AddressAndGatewayChangesOnOneInterfaceAreNewPaths) {
+  VESKAR_REQUIRE_NETNS();
+  auto ns = Netns::create("path");
+  auto gw = Netns::create("gw");
+  auto [link, peer] = veskar::testing::link_veth(*ns, "10.98.0.1/24", *gw, "10.98.0.2/24");
+  ASSERT_EQ(ns->run("ip addr add fd98::1/64 dev " + link +
+                    " nodad && ip route add default via "
+                    "10.98.0.2 && ip -6 route add default via fd98::2 dev " +
+                    link),
+            0);
+  ASSERT_EQ(gw->run("ip addr add 10.99.0.2/24 dev " + peer), 0);
+  std::unique_ptr<PathMonitor> monitor;
+  ns->enter([&] { monitor = std::move(make_path_monitor(std::chrono::milliseconds(50))).value(); });
+  Updates updates;
+  monitor->start(updates.executor(), updates.handler());
+
+  auto path = updates.wait_for([&](const NetworkPath& p) {
+    return p.status == PathStatus::satisfied && p.ipv6_gateway.has_value();
+  });
+  ASSERT_TRUE(path);
+  const PathInterface* i = find(*path, link);
+  ASSERT_NE(i, nullptr);
+  const std::uint32_t index = i->index;
+  // The link-local address comes and goes with the link; only ours are compared.
+  auto ours = [](const PathInterface& i) {
+    std::vector<InterfaceAddress> out;
+    for (const auto& a : i.addresses) {
+      if (!(a.address.is_v6() && a.address.bytes()[0] == 0xfe)) out.push_back(a);
+    }
+    return out;
+  };
+  EXPECT_EQ(ours(*i),
+            (std::vector<InterfaceAddress>{address("10.98.0.1", 24), address("fd98::1", 64)}));
+  EXPECT_EQ(path->ipv4_gateway, (PathGateway{*IpAddress::parse("10.98.0.2"), index}));
+  EXPECT_EQ(path->ipv6_gateway, (PathGateway{*IpAddress::parse("fd98::2"), index}));
+
+  // The address moves to another network on the same interface, with a new router.
+  ASSERT_EQ(ns->run("ip addr add 10.99.0.1/24 dev " + link + " && ip addr del 10.98.0.1/24 dev " +
+                    link + " && ip route replace default via 10.99.0.2"),
+            0);
+  path = updates.wait_for([&](const NetworkPath& p) {
+    const PathInterface* i = find(p, link);
+    return i && p.ipv4_gateway && p.ipv4_gateway->address == *IpAddress::parse("10.99.0.2") &&
+           ours(*i).front() == address("10.99.0.1", 24);
+  });
+  ASSERT_TRUE(path) << "the new address and gateway were not seen";
+  EXPECT_EQ(path->interfaces.front().name, link);
+  EXPECT_EQ(path->ipv4_gateway->interface_index, index);
+
+  // Only the IPv6 router changes.
+  std::size_t before = updates.count();
+  ASSERT_EQ(ns->run("ip -6 route replace default via fd98::3 dev " + link), 0);
+  path = updates.wait_for([](const NetworkPath& p) {
+    return p.ipv6_gateway && p.ipv6_gateway->address == *IpAddress::parse("fd98::3");
+  });
+  ASSERT_TRUE(path) << "the new IPv6 gateway was not seen";
+  EXPECT_GT(updates.count(), before);
+
+  // A default route with no gateway (a point-to-point way out) leaves the family without one.
+  ASSERT_EQ(ns->run("ip route replace default dev " + link), 0);
+  path = updates.wait_for([](const NetworkPath& p) { return !p.ipv4_gateway.has_value(); });
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->status, PathStatus::satisfied);
+  monitor->cancel();
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ bool FakePathMonitor::cancelled() const {
 }
 
 NetworkPath FakePathMonitor::satisfied(std::vector<PathInterface> interfaces) {
-  return NetworkPath{PathStatus::satisfied, std::move(interfaces)};
+  NetworkPath path;
+  path.status = PathStatus::satisfied;
+  path.interfaces = std::move(interfaces);
+  return path;
 }
 
 void FakePathMonitor::deliver(const NetworkPath& path) {

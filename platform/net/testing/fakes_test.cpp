@@ -33,7 +33,7 @@ TEST(FakePathMonitorTest, FirstUpdateAtStartThenOnlyChangesUntilCancelled) {
   FakePathMonitor monitor;
   std::vector<NetworkPath> seen;
   monitor.start({}, [&](const NetworkPath& p) { seen.push_back(p); });
-  auto wired = FakePathMonitor::satisfied({{"eth0", 2, InterfaceType::wired}});
+  auto wired = FakePathMonitor::satisfied({{"eth0", 2, InterfaceType::wired, {}}});
   monitor.set_path(wired);
   monitor.set_path(wired);
   monitor.cancel();
