@@ -2,7 +2,8 @@
 // transports, the lab relays and the lab account service. A client saves a profile and starts it
 // over the control socket; traffic of both families reaches the server through the tunnel; the
 // session survives a relay outage on its own, with the kill switch on and off; stop removes what
-// it set up. One case per transport and kill-switch setting.
+// it set up. One case per transport and kill-switch setting; and per transport, the client's
+// address moved on the same interface while connected.
 //
 //   client ns                          relay ns                         server ns
 //   veskar-tunneld, veskar0            rtun0 10.99.0.1/24 fd99::1/64
@@ -465,6 +466,63 @@ TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   EXPECT_EQ(after.find("10.9"), std::string::npos) << after;
   EXPECT_EQ(client_->output("ip route show table 51820 2>&1").find("veskar0"), std::string::npos);
 }
+
+// The client's address moves on the same interface (another network on the same device): the
+// service sees it by itself and the tunnel follows (HTTP/3 migrates, the others reconnect) long
+// before the transports' own time-outs would notice.
+class PathChangeNetns : public PacketTunnelNetns {};
+
+TEST_P(PathChangeNetns, AnAddressMovedOnTheSameInterfaceIsFollowed) {
+  auto profile = saveProfile();
+  const char* relay = GetParam().relay;
+  profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
+  profile = save(profile);
+  const auto started = await<std::optional<ne::Error>>([&](auto done) {
+    ne_->startSession(profile.identifier,
+                      ValueDictionary{{"relayId", std::string(relay)},
+                                      {"veskar.startedBy", std::string("app")},
+                                      {"killSwitch", false}},
+                      done);
+  });
+  ASSERT_FALSE(started) << started->description;
+  ASSERT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 30s))
+      << read_text(dir_ / "daemon.log");
+  ASSERT_TRUE(ping("10.98.2.2"));
+
+  // The new address comes first and the old one goes; the gateway stays.
+  const std::string dev =
+      trimmed(client_->output("ip -o -4 addr show | awk '/10.98.1.2/{print $2}'"));
+  ASSERT_EQ(client_->run("sysctl -qw net.ipv4.conf." + dev +
+                         ".promote_secondaries=1 && ip addr add "
+                         "10.98.1.3/24 dev " +
+                         dev + " && ip addr del 10.98.1.2/24 dev " + dev),
+            0);
+  const auto moved = Clock::now();
+  // Well within the 30 s after which HTTP/3 would give the connection up on its own.
+  const bool flowing = wait_for([&] { return ping("10.98.2.2"); }, 10s);
+  std::printf(
+      "[ measure ] %s: %s %lld ms after the address moved\n", relay,
+      flowing ? "traffic flows again" : "NO traffic",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved).count()));
+  ASSERT_TRUE(flowing) << read_text(dir_ / "daemon.log");
+  EXPECT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 10s));
+  const std::string log = read_text(dir_ / "daemon.log");
+  EXPECT_NE(log.find("network path changed"), std::string::npos) << log;
+  if (std::string(relay) == "lab-h3") {
+    EXPECT_NE(log.find("tunnel moved to the new network path"), std::string::npos) << log;
+  }
+  // The service's socket to the relay now leaves from the new address.
+  const std::string sockets = client_->output("ss -Hntu state established dst 10.98.1.1");
+  EXPECT_NE(sockets.find("10.98.1.3"), std::string::npos) << sockets;
+  EXPECT_EQ(sockets.find("10.98.1.2"), std::string::npos) << sockets;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PathChangeNetns,
+                         ::testing::Values(Case{"lab-h2", false, "10.99.0.", "fd99::"},
+                                           Case{"lab-h3", false, "10.97.0.", "fd97::"},
+                                           Case{"lab-wg", false, "10.96.0.2/", "fd96::2/"}),
+                         caseName);
 
 INSTANTIATE_TEST_SUITE_P(Transports, PacketTunnelNetns,
                          ::testing::Values(Case{"lab-h2", false, "10.99.0.", "fd99::"},
