@@ -189,7 +189,9 @@ QString AccountStore::Error::description() const {
   if (auto f = std::get_if<AccountFailure>(&cause)) return f->description();
   if (auto k = std::get_if<SecretStoreError>(&cause))
     return QString::fromStdString(k->description());
-  return text("VESKAR couldn’t read this device’s saved keys. Unlock your device and try again.");
+  return text(
+      "VESKAR couldn’t read its saved keys. Make sure your keyring is running and unlocked, then "
+      "try again.");
 }
 
 // --- Object ----------------------------------------------------------------------------------

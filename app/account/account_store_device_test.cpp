@@ -122,9 +122,8 @@ TEST_F(DeviceTest, UnreadableKeychainWaitsThenGivesUp) {
   keychain.unreadableLookups[Item::deviceCredential] = 4;
   auto r = run(s.ensureDevice());
   ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().description(),
-      QString("VESKAR couldn’t read this device’s saved keys. Unlock your device and try again."));
+  EXPECT_EQ(r.error().description(), QString("VESKAR couldn’t read its saved keys. Make sure your "
+                                             "keyring is running and unlocked, then try again."));
   EXPECT_EQ(waits.size(), 3u);
 }
 
@@ -146,8 +145,9 @@ TEST_F(DeviceTest, FailedWriteAfterRegistrationIsRepairedNextTime) {
   AccountStore& s = make();
   auto r = run(s.ensureDevice());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().description().toStdString(),
-            "Couldn’t save your account securely on this device (Keychain error -25308).");
+  EXPECT_EQ(
+      r.error().description().toStdString(),
+      "Couldn’t save your account securely: this computer’s keyring is locked or not running.");
   ASSERT_EQ(service.accounts[kNumber].devices.size(), 1u);
   const std::string first = service.accounts[kNumber].devices[0].key;
 

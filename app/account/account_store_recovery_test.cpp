@@ -103,8 +103,8 @@ TEST_F(RecoveryTest, RecoveredNumberIsNotLostWhenSavingFails) {
   keychain.failingWrites[Item::accountNumber] = -25308;
   AccountStore& s = make();
   auto r = run(s.finishEmailRecovery("me@example.org", "123456"));
-  EXPECT_EQ(textOf(r),
-            QString("Couldn’t save your account securely on this device (Keychain error -25308)."));
+  EXPECT_EQ(textOf(r), QString("Couldn’t save your account securely: this computer’s keyring is "
+                               "locked or not running."));
   EXPECT_EQ(s.newAccountNumber(), QString(kNumber));
   EXPECT_EQ(s.newNumberReason(), AccountStore::NewNumberReason::recovered);
   EXPECT_EQ(s.phase(), Phase::signedOut);

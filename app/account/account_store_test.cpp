@@ -70,8 +70,9 @@ TEST_F(AccountStoreTest, SavingNumbersKeepsAShortHistory) {
   keychain.failingWrites[Item::previousNumbers] = -25308;
   auto failed = s.saveNumber("1000000000000009");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().description(),
-            "Couldn’t save your account securely on this device (Keychain error -25308).");
+  EXPECT_EQ(
+      failed.error().description(),
+      "Couldn’t save your account securely: this computer’s keyring is locked or not running.");
   EXPECT_EQ(s.number(), QString("1000000000000003"));
   EXPECT_EQ(s.storedNumber(), QString("1000000000000003"));
 }

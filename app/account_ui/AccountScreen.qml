@@ -98,7 +98,7 @@ Item {
                 }
             }
             FormFooter {
-                text: L10n.string("Copied numbers stay on this device and clear from the clipboard after two minutes. If iCloud Keychain is on, your account number is synced to your other Apple devices, end-to-end encrypted.")
+                text: L10n.string("Copied numbers stay on this device and clear from the clipboard after two minutes. Your account number is saved only in this computer’s keyring, not on your other devices.")
             }
 
             VCard {
@@ -172,7 +172,7 @@ Item {
         id: logOutDialog
         objectName: "logOutDialog"
         title: L10n.string("Log out of VESKAR?")
-        message: L10n.string("Logging out doesn’t delete your account. Its number stays saved on this device: choose “Use Saved Number” to sign back in. If iCloud Keychain is on, it also stays saved on your other devices; deleting it removes it from all of them.")
+        message: L10n.string("Logging out doesn’t delete your account. Its number stays saved in this computer’s keyring: choose “Use Saved Number” to sign back in. Deleting it removes it from this keyring only; your other devices keep their own.")
         buttons: [{ text: L10n.string("Log Out"), role: "destructive" },
                   { text: L10n.string("Log Out and Delete Saved Number"), role: "destructive" },
                   { text: L10n.string("Cancel"), role: "cancel" }]

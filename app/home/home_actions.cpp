@@ -3,7 +3,6 @@
 
 #include "app/home/failure_presentation.h"
 #include "app/runtime/task.h"
-#include "shared/veskar_shared.h"
 
 namespace veskar {
 namespace {
@@ -14,10 +13,6 @@ QCoro::Task<> toggleTunnel(TunnelController* tunnel) {
 
 QCoro::Task<> selectRelay(TunnelController* tunnel, std::string relayId) {
   co_await tunnel->selectRelay(std::move(relayId));
-}
-
-QCoro::Task<> disableAutoReconnect(TunnelController* tunnel) {
-  co_await tunnel->disableAutoReconnect();
 }
 
 }  // namespace
@@ -76,17 +71,6 @@ void HomeActions::selectLocation(const std::optional<QString>& relayId) {
   TunnelController* tunnel = &tunnel_;
   std::string id = chosen->toStdString();
   app::spawn([tunnel, id](app::CancelToken) { return selectRelay(tunnel, id); });
-}
-
-void HomeActions::keepAutoReconnect() {
-  VESKARShared::clearOutsideStops();
-  tunnel_.showsReconnectNotice = false;
-}
-
-void HomeActions::turnOffAutoReconnect() {
-  keepAutoReconnect();
-  TunnelController* tunnel = &tunnel_;
-  app::spawn([tunnel](app::CancelToken) { return disableAutoReconnect(tunnel); });
 }
 
 void HomeActions::acceptKillSwitch() {

@@ -30,8 +30,6 @@ class HomeActions {
   void selectLocation(const std::optional<QString>& relayId);
 
   // The prompts' answers.
-  void keepAutoReconnect();
-  void turnOffAutoReconnect();
   void acceptKillSwitch();
   void declineKillSwitch();
 

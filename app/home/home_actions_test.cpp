@@ -176,27 +176,6 @@ TEST_F(HomeActionsTest, PickingALocationDismissesTheFailureAndSetsFastestLocatio
 
 TEST_F(HomeActionsTest, PromptAnswers) {
   Home& h = make();
-  h.actions.connect();
-  h.clock.advance(0);
-  ASSERT_TRUE(h.service.storedProfiles()[0].isOnDemandEnabled);
-
-  VESKARShared::noteOutsideStop(h.clock.now());
-  VESKARShared::noteOutsideStop(h.clock.now());
-  h.tunnel.showsReconnectNotice = true;
-  h.actions.keepAutoReconnect();
-  EXPECT_EQ(VESKARShared::outsideStops(), 0);
-  EXPECT_FALSE(h.tunnel.showsReconnectNotice.get());
-  h.clock.advance(0);
-  EXPECT_TRUE(h.service.storedProfiles()[0].isOnDemandEnabled);
-
-  VESKARShared::noteOutsideStop(h.clock.now());
-  h.tunnel.showsReconnectNotice = true;
-  h.actions.turnOffAutoReconnect();
-  h.clock.advance(0);
-  EXPECT_EQ(VESKARShared::outsideStops(), 0);
-  EXPECT_FALSE(h.tunnel.showsReconnectNotice.get());
-  EXPECT_FALSE(h.service.storedProfiles()[0].isOnDemandEnabled);
-
   h.tunnel.showsKillSwitchOffer = true;
   h.actions.declineKillSwitch();
   EXPECT_FALSE(h.tunnel.showsKillSwitchOffer.get());

@@ -16,21 +16,10 @@ Item {
     }
 
     Prompt {
-        objectName: "reconnectNotice"
-        wanted: prompts.model.showsReconnectNotice
-        title: L10n.string("VESKAR Reconnects Automatically")
-        message: L10n.string("The VPN was turned off in your device\u2019s settings, and VESKAR connected again to keep you protected. To turn VESKAR off, disconnect in the app. You can also turn off automatic reconnection until you next tap Connect in VESKAR; until then, if VESKAR stops unexpectedly, it won\u2019t reconnect by itself.")
-        buttons: [{ text: L10n.string("Turn Off Auto-Reconnect"), role: "default" },
-                  { text: L10n.string("Keep On"), role: "cancel" }]
-        onChosen: (index) => index === 0 ? prompts.model.turnOffAutoReconnect()
-                                         : prompts.model.keepAutoReconnect()
-    }
-
-    Prompt {
         objectName: "killSwitchOffer"
         wanted: prompts.model.showsKillSwitchOffer
         title: L10n.string("Turn On Kill Switch?")
-        message: L10n.string("Kill Switch blocks traffic if the VPN stops unexpectedly. While VESKAR connects or reconnects, the internet pauses; if it can\u2019t connect, disconnect in the app to get back online. For AirDrop, iPhone Mirroring and other local-network features, turn on Allow Local Network. You can change this in Settings.")
+        message: L10n.string("Kill Switch blocks traffic if the VPN stops unexpectedly. While VESKAR connects or reconnects, the internet pauses; if it can\u2019t connect, disconnect in the app to get back online. For printers, file shares, screen casting and other local-network features, turn on Allow Local Network. You can change this in Settings.")
         buttons: [{ text: L10n.string("Turn On"), role: "default" },
                   { text: L10n.string("Not Now"), role: "cancel" }]
         onChosen: (index) => index === 0 ? prompts.model.acceptKillSwitch()

@@ -79,7 +79,6 @@ ContentViewModel::ContentViewModel(TunnelController& tunnel, AccountStore& accou
   observers_->follow(tunnel_.relayId, changedAny);
   observers_->follow(tunnel_.lastError, changedAny);
   observers_->follow(tunnel_.disconnecting, changedAny);
-  observers_->follow(tunnel_.showsReconnectNotice, changedAny);
   observers_->follow(tunnel_.showsKillSwitchOffer, changedAny);
   observers_->follow(tunnel_.showsUpdateNotice, changedAny);
   observers_->follow(tunnel_.needsVPNPermission, changedAny);
@@ -361,8 +360,9 @@ QString ContentViewModel::latencyTint() const {
 QString ContentViewModel::syncedNumberText() const {
   const auto synced = account_.syncedNumber();
   if (!synced) return {};
-  return ui::tr_text(QStringLiteral("Another of your devices saved a different account number, "
-                                    "ending in %@. This device keeps its own until you switch."),
+  return ui::tr_text(QStringLiteral("A different account number, ending in %@, is saved in this "
+                                    "computer\u2019s keyring. VESKAR keeps using the current one "
+                                    "until you switch."),
                      {synced->right(4)});
 }
 
@@ -395,10 +395,6 @@ QString ContentViewModel::primaryHint() const {
 }
 
 // Prompts.
-
-bool ContentViewModel::showsReconnectNotice() const {
-  return tunnel_.showsReconnectNotice.get();
-}
 
 bool ContentViewModel::showsKillSwitchOffer() const {
   return tunnel_.showsKillSwitchOffer.get();
@@ -484,14 +480,6 @@ void ContentViewModel::retryDirectory() {
   app::spawn([account](app::CancelToken) -> QCoro::Task<> {
     if (AccountStore* a = account.data()) co_await a->syncDirectory();
   });
-}
-
-void ContentViewModel::keepAutoReconnect() {
-  actions_.keepAutoReconnect();
-}
-
-void ContentViewModel::turnOffAutoReconnect() {
-  actions_.turnOffAutoReconnect();
 }
 
 void ContentViewModel::acceptKillSwitch() {

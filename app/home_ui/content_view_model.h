@@ -88,7 +88,6 @@ class ContentViewModel final : public QObject {
   Q_PROPERTY(QString primaryHint READ primaryHint NOTIFY changed)
 
   // The one-time prompts.
-  Q_PROPERTY(bool showsReconnectNotice READ showsReconnectNotice NOTIFY changed)
   Q_PROPERTY(bool showsKillSwitchOffer READ showsKillSwitchOffer NOTIFY changed)
   Q_PROPERTY(bool showsUpdateNotice READ showsUpdateNotice NOTIFY changed)
 
@@ -164,7 +163,6 @@ class ContentViewModel final : public QObject {
   bool primaryEnabled() const;
   QString primaryHint() const;
 
-  bool showsReconnectNotice() const;
   bool showsKillSwitchOffer() const;
   bool showsUpdateNotice() const;
 
@@ -188,8 +186,6 @@ class ContentViewModel final : public QObject {
   Q_INVOKABLE void switchToSyncedNumber();
   Q_INVOKABLE void dismissSyncedNumber();
   Q_INVOKABLE void retryDirectory();
-  Q_INVOKABLE void keepAutoReconnect();
-  Q_INVOKABLE void turnOffAutoReconnect();
   Q_INVOKABLE void acceptKillSwitch();
   Q_INVOKABLE void declineKillSwitch();
   Q_INVOKABLE void closeUpdateNotice();

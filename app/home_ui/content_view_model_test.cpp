@@ -217,8 +217,8 @@ TEST_F(ContentViewModelTest, SyncedNumberCardShowsTheLastDigitsAndNotNowKeepsThe
   EXPECT_EQ(model->syncedNumberText(), "");
   putText(keychain, SecretItem::accountNumber, "5555666677778888");
   EXPECT_EQ(model->syncedNumberText(),
-            "Another of your devices saved a different account number, ending in 8888. This "
-            "device keeps its own until you switch.");
+            "A different account number, ending in 8888, is saved in this computer\u2019s "
+            "keyring. VESKAR keeps using the current one until you switch.");
   int changes = 0;
   QObject::connect(model.get(), &ContentViewModel::changed, [&] { ++changes; });
   model->dismissSyncedNumber();
@@ -241,10 +241,6 @@ TEST_F(ContentViewModelTest, PromptAnswers) {
   tunnel->showsUpdateNotice = true;
   model->closeUpdateNotice();
   EXPECT_FALSE(model->showsUpdateNotice());
-
-  tunnel->showsReconnectNotice = true;
-  model->keepAutoReconnect();
-  EXPECT_FALSE(model->showsReconnectNotice());
 }
 
 TEST_F(ContentViewModelTest, LooksFollowTheSystemLevel) {

@@ -123,7 +123,6 @@ void register_home_views(ui::ViewRegistry& registry) {
          putText(s.keychain, SecretItem::accountNumber, "5555666677778888");
          Q_EMIT s.account->infoChanged();
        }},
-      {"home.reconnect-notice", [](Sample& s) { s.tunnel->showsReconnectNotice = true; }},
       {"home.kill-switch-offer", [](Sample& s) { s.tunnel->showsKillSwitchOffer = true; }},
       {"home.update-notice", [](Sample& s) { s.tunnel->showsUpdateNotice = true; }},
       {"home.markup",

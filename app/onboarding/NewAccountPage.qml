@@ -77,13 +77,13 @@ OnboardingPage {
             spacing: 8
             Layout.fillWidth: true
             VSymbol {
-                name: "lock.icloud.fill"
+                name: "key.fill"
                 size: 14
                 color: Theme.secondaryText
                 Layout.alignment: Qt.AlignTop
             }
             VText {
-                text: L10n.string("If iCloud Keychain is on, your account number is synced to your other Apple devices, end-to-end encrypted.")
+                text: L10n.string("Your account number is saved only in this computer’s keyring. Nothing syncs it to your other devices.")
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondaryText
                 Layout.fillWidth: true

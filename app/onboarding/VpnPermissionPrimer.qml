@@ -1,4 +1,4 @@
-// Shown before the first connection: what adding the VPN means and what the user keeps in
+// Shown before the first connection: what being allowed to run the VPN means and what the user keeps in
 // control of. "Continue" asks the presenter to close it and then to go on connecting; "Not Now"
 // only closes it.
 import QtQuick
@@ -60,7 +60,7 @@ Rectangle {
                 Layout.fillWidth: true
                 VText {
                     objectName: "primerTitle"
-                    text: L10n.string("Allow VESKAR to Add a VPN")
+                    text: L10n.string("Allow VESKAR to Run the VPN")
                     font.pixelSize: Theme.titleSize + 4
                     font.weight: Font.Bold
                     horizontalAlignment: Text.AlignHCenter
@@ -68,7 +68,7 @@ Rectangle {
                     Accessible.role: Accessible.Heading
                 }
                 VText {
-                    text: L10n.string("iOS will ask you to approve a VPN configuration. This is a one-time step every VPN app needs.")
+                    text: L10n.string("Your system checks that you may control the VESKAR service. Members of the “veskar” group always may.")
                     color: Theme.secondaryText
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
@@ -81,11 +81,11 @@ Rectangle {
                 Repeater {
                     model: [
                         { symbol: "checkmark.shield.fill", tint: Theme.success, title: L10n.string("You stay in control"),
-                          detail: L10n.string("Turn VESKAR on or off here, in Control Center, or in Settings › VPN.") },
+                          detail: L10n.string("Turn VESKAR on or off here, from its tray icon, or with “veskar toggle”.") },
                         { symbol: "eye.slash.fill", tint: "#5856d6", title: L10n.string("We can’t see your activity"),
                           detail: L10n.string("VESKAR keeps no logs of the sites you visit or the apps you use.") },
-                        { symbol: "lock.fill", tint: "#0a84ff", title: L10n.string("Confirm with your passcode"),
-                          detail: L10n.string("iOS may ask for Face ID or your passcode to add the configuration.") }
+                        { symbol: "lock.fill", tint: "#0a84ff", title: L10n.string("Confirm with your password"),
+                          detail: L10n.string("Your system may ask for a password to start the VPN service.") }
                     ]
                     RowLayout {
                         spacing: 16

@@ -2,14 +2,23 @@
 // keychain allows it, and is never left without a readable copy by a failed write.
 #include "app/secrets/keychain_store.h"
 
+#include "platform/log.h"
+
 namespace veskar {
 
 using namespace keychain;
 
 namespace {
 
+// The user is told what the keyring's state means; its status number goes to the log only.
+SecretStoreError refusal(Status status) {
+  static const log::Logger logger("com.veskar.ios", "keychain");
+  logger.info("keychain: refused with status " + std::to_string(status));
+  return SecretStoreError{status};
+}
+
 Result<void, SecretStoreError> failure(Status status) {
-  return err(SecretStoreError{status});
+  return err(refusal(status));
 }
 
 }  // namespace
@@ -43,7 +52,7 @@ SecretLookup KeychainStore::lookup(SecretItem item) {
   const Status status = keychain_->copyAll(query(item, readMode(item)), &matches);
   if (status == kItemNotFound) return std::nullopt;
   if (status != kSuccess) {
-    return Result<SecretBytes, SecretStoreError>(err(SecretStoreError{status}));
+    return Result<SecretBytes, SecretStoreError>(err(refusal(status)));
   }
   const KeychainItem* chosen = choose(matches);
   if (chosen == nullptr || !chosen->data) return std::nullopt;
@@ -134,7 +143,7 @@ KeychainStore::Inspection KeychainStore::inspect(SecretItem item) {
   const Status status = keychain_->copyAll(query(item, readMode(item)), &matches);
   if (status == kItemNotFound) return {};
   if (status != kSuccess) {
-    return {Result<SecretBytes, SecretStoreError>(err(SecretStoreError{status})), std::nullopt};
+    return {Result<SecretBytes, SecretStoreError>(err(refusal(status))), std::nullopt};
   }
   if (matches.empty()) return {};
   const KeychainItem& first = matches.front();

@@ -108,7 +108,8 @@ TEST_F(SecretServiceTest, LockedCollectionAnswersInteractionNotAllowed) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().status, -25308);
   EXPECT_EQ(written.error().description(),
-            "Couldn\u2019t save your account securely on this device (Keychain error -25308).");
+            "Couldn\u2019t save your account securely: this computer\u2019s keyring is locked or "
+            "not running.");
 }
 
 TEST_F(SecretServiceTest, MissingServiceAnswersInteractionNotAllowed) {

@@ -13,8 +13,8 @@
 
 namespace veskar {
 
-// The store's one error: the keychain refused, with its status (-25308 when it is locked or
-// there is no keychain service at all).
+// The store's one error: the keyring refused, with its status (-25308 when it is locked or
+// there is no Secret Service at all); the status is logged, never shown.
 struct SecretStoreError {
   std::int32_t status = 0;
   // The text the user sees.

@@ -75,7 +75,8 @@ TEST(MemoryStoreTest, UnreadableItemReadsNothingAndLooksUpAsLocked) {
   ASSERT_FALSE(found->ok());
   EXPECT_EQ(found->error().status, -25308);
   EXPECT_EQ(found->error().description(),
-            "Couldn\u2019t save your account securely on this device (Keychain error -25308).");
+            "Couldn\u2019t save your account securely: this computer\u2019s keyring is locked or "
+            "not running.");
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ LaunchAtLogin::LaunchAtLogin(std::optional<std::filesystem::path> folder,
 }
 
 bool LaunchAtLogin::isEnabled() const {
-  return status_ == LoginItemStatus::enabled || status_ == LoginItemStatus::requiresApproval;
+  return status_ == LoginItemStatus::enabled;
 }
 
 void LaunchAtLogin::setEnabled(bool on) {

@@ -27,7 +27,7 @@ bool disablesAutostart(std::string_view entry);
 
 }  // namespace desktop_entry
 
-enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound };
+enum class LoginItemStatus { notRegistered, enabled, notFound };
 
 inline constexpr char kAutostartFileName[] = "veskar.desktop";
 
@@ -45,7 +45,6 @@ class LaunchAtLogin {
 
   LoginItemStatus status() const { return status_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
-  // A registration waiting for approval counts as on.
   bool isEnabled() const;
   void setEnabled(bool on);
   void refresh();

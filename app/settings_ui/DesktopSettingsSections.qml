@@ -40,12 +40,6 @@ ColumnLayout {
                     }
                 }
             }
-            VButton {
-                objectName: "allowLoginItemButton"
-                visible: sections.model.loginItemNeedsApproval
-                text: L10n.string("Allow in System Settings\u2026")
-                onClicked: sections.model.openLoginItemSettings()
-            }
             VText {
                 objectName: "loginItemError"
                 visible: sections.model.loginItemError.length > 0
@@ -63,7 +57,7 @@ ColumnLayout {
         visible: notice.visible
         spacing: 4
         Layout.fillWidth: true
-        VSectionHeader { text: L10n.direct("System Extension"); Layout.fillWidth: true }
+        VSectionHeader { text: L10n.direct("VPN Service"); Layout.fillWidth: true }
         VCard {
             Layout.fillWidth: true
             SystemExtensionNoticeRow {

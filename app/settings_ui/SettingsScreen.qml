@@ -94,7 +94,7 @@ Rectangle {
                             isOn: screen.model.killSwitch
                             infoTitle: L10n.string("Kill Switch")
                             infoAccessibilityLabel: L10n.string("About Kill Switch")
-                            infoMessage: L10n.string("While VESKAR connects or reconnects, the internet pauses; if it can\u2019t connect, disconnect in the app to get back online. If macOS or another VPN app ends the VPN, traffic goes out normally until VESKAR reconnects. Push notifications go outside the tunnel. Connections apps opened before VESKAR connected or reconnected may stay outside the tunnel until they close or the app is reopened.")
+                            infoMessage: L10n.string("While VESKAR connects or reconnects, the internet pauses; if it can\u2019t connect, disconnect in the app to get back online. If the VESKAR service stops, traffic stays blocked until it runs again. Only VESKAR\u2019s own connections and network setup such as DHCP go outside the tunnel. Connections apps opened before VESKAR connected or reconnected may stall until they reconnect.")
                             Layout.fillWidth: true
                             onToggled: (on) => screen.model.setKillSwitch(on)
                         }
@@ -107,7 +107,7 @@ Rectangle {
                             rowEnabled: screen.model.killSwitch
                             infoTitle: L10n.string("Allow Local Network")
                             infoAccessibilityLabel: L10n.string("About Allow Local Network")
-                            infoMessage: L10n.string("With Kill Switch on, AirDrop, iPhone Mirroring, AirPlay, printers and file shares need this. It lets traffic to devices on your local network bypass the tunnel, so leave it off on Wi\u2011Fi you don\u2019t trust.")
+                            infoMessage: L10n.string("With Kill Switch on, printers, file shares, screen casting and other local devices need this. It lets traffic to devices on your local network bypass the tunnel, so leave it off on Wi\u2011Fi you don\u2019t trust.")
                             Layout.fillWidth: true
                             onToggled: (on) => screen.model.excludeLocalNetworks = on
                         }
@@ -117,7 +117,7 @@ Rectangle {
                             spacing: 8
                             Layout.fillWidth: true
                             VText {
-                                text: L10n.string("Automatic reconnection is off until you tap Connect.")
+                                text: L10n.string("Automatic reconnection is off until you click Connect.")
                                 color: Theme.secondaryText
                                 wrapMode: Text.WordWrap
                                 Layout.fillWidth: true
@@ -196,7 +196,7 @@ Rectangle {
         id: killSwitchAlert
         objectName: "killSwitchAlert"
         title: L10n.string("Turn On Kill Switch?")
-        message: L10n.string("Kill Switch blocks traffic if the VPN stops unexpectedly. While VESKAR connects or reconnects, the internet pauses; if it can\u2019t connect, disconnect in the app to get back online. For AirDrop, iPhone Mirroring and other local-network features, turn on Allow Local Network. You can change this in Settings.")
+        message: L10n.string("Kill Switch blocks traffic if the VPN stops unexpectedly. While VESKAR connects or reconnects, the internet pauses; if it can\u2019t connect, disconnect in the app to get back online. For printers, file shares, screen casting and other local-network features, turn on Allow Local Network. You can change this in Settings.")
         buttons: [{ text: L10n.string("Turn On"), role: "default" },
                   { text: L10n.string("Not Now"), role: "cancel" }]
         onChosen: (index) => screen.model.answerKillSwitch(index === 0)

@@ -123,7 +123,7 @@ ColumnLayout {
             VText {
                 objectName: "refusedNote"
                 visible: section.split.refused > 0
-                text: L10n.direct("Some apps weren\u2019t added: VESKAR can only add apps with a valid signature.")
+                text: L10n.direct("Some apps weren\u2019t added: VESKAR can only add apps installed from a system package.")
                 color: Theme.warning
                 font.pixelSize: Theme.captionSize
                 wrapMode: Text.WordWrap

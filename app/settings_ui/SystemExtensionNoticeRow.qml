@@ -1,5 +1,5 @@
-// The tunnel service's state as one row: a label or a progress row, with the button to where the
-// user allows the service when it needs the user.
+// The tunnel service's state as one row: a label or a progress row, with "Try Again" after a
+// refusal.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -48,9 +48,9 @@ ColumnLayout {
         }
     }
     VButton {
-        objectName: "openSystemSettingsButton"
-        visible: row.notice.settingsButton
+        objectName: "serviceRetryButton"
+        visible: row.notice.retryButton
         text: L10n.string(row.notice.buttonText)
-        onClicked: row.notice.openSystemSettings()
+        onClicked: row.notice.tryAgain()
     }
 }

@@ -105,10 +105,6 @@ bool SettingsModel::launchAtLogin() const {
   return loginItem_.isEnabled();
 }
 
-bool SettingsModel::loginItemNeedsApproval() const {
-  return loginItem_.status() == LoginItemStatus::requiresApproval;
-}
-
 QString SettingsModel::loginItemError() const {
   return QString::fromStdString(loginItem_.lastError().value_or(std::string()));
 }
@@ -121,12 +117,6 @@ void SettingsModel::setLaunchAtLogin(bool on) {
 void SettingsModel::refreshLoginItem() {
   loginItem_.refresh();
   Q_EMIT loginItemChanged();
-}
-
-void SettingsModel::openLoginItemSettings() {
-  if (auto folder = autostartFolder()) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder->string())));
-  }
 }
 
 void SettingsModel::openPrivacyPolicy() {

@@ -28,7 +28,6 @@ class SettingsModel final : public QObject {
   Q_PROPERTY(bool autoReconnectOff READ autoReconnectOff NOTIFY tunnelChanged)
   Q_PROPERTY(bool confirmKillSwitch READ confirmKillSwitch NOTIFY confirmKillSwitchChanged)
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY loginItemChanged)
-  Q_PROPERTY(bool loginItemNeedsApproval READ loginItemNeedsApproval NOTIFY loginItemChanged)
   Q_PROPERTY(QString loginItemError READ loginItemError NOTIFY loginItemChanged)
   Q_PROPERTY(QString versionText READ versionText CONSTANT)
   Q_PROPERTY(QObject* systemExtension READ systemExtension CONSTANT)
@@ -65,7 +64,6 @@ class SettingsModel final : public QObject {
   bool confirmKillSwitch() const { return confirmKillSwitch_; }
 
   bool launchAtLogin() const;
-  bool loginItemNeedsApproval() const;
   QString loginItemError() const;
 
   QString versionText() const;
@@ -87,8 +85,6 @@ class SettingsModel final : public QObject {
   Q_INVOKABLE void setLaunchAtLogin(bool on);
   // Re-reads the login item's status (the General section coming into view).
   Q_INVOKABLE void refreshLoginItem();
-  // The folder of the desktop's autostart entries, in the file manager.
-  Q_INVOKABLE void openLoginItemSettings();
 
   Q_INVOKABLE void openPrivacyPolicy();
   Q_INVOKABLE void openTermsOfUse();

@@ -292,7 +292,7 @@ TEST_F(SettingsTest, SplitSectionTexts) {
        {{"Paused while Kill Switch is on. Turn off Kill Switch to use split tunneling.",
          "pause.circle.fill", "orange"}}},
       {Status::failed,
-       {{"macOS didn\u2019t allow split tunneling. Turn it off and on again to retry.",
+       {{"The split tunneling proxy couldn\u2019t start. Turn it off and on again to retry.",
          "exclamationmark.triangle.fill", "red"}}},
   };
   for (const auto& c : cases) {

@@ -50,6 +50,24 @@ void register_settings_views(ui::ViewRegistry& registry) {
                            {diagnostics::kReceiptKey, Value("/opt/veskar/sandboxReceipt")}});
          return withModel(&testing::makeSettingsSample(context.owner));
        }});
+  // The desktop's sections with the tunnel service refused (its "Try Again") and waiting for the
+  // password dialog.
+  using ServiceState = SystemExtensionActivator::State;
+  const struct {
+    const char* name;
+    ServiceState state;
+  } services[] = {
+      {"settings.service.denied", ServiceState::denied(SystemExtensionText::denied)},
+      {"settings.service.approval", ServiceState::of(ServiceState::Kind::needsApproval)}};
+  for (const auto& service : services) {
+    registry.add(QString::fromUtf8(service.name),
+                 {module,
+                  QStringLiteral("DesktopSettingsSections"),
+                  {380, 480},
+                  [state = service.state](const ui::ViewContext& context) {
+                    return withModel(&testing::makeSettingsSample(context.owner, state));
+                  }});
+  }
   const struct {
     const char* name;
     Status status;

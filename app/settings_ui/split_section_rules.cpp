@@ -42,7 +42,7 @@ std::optional<StatusLine> statusLine(SplitTunnelController::Status status) {
           "pause.circle.fill", "orange"};
     case Status::failed:
       return StatusLine{
-          "macOS didn\u2019t allow split tunneling. Turn it off and on again to retry.",
+          "The split tunneling proxy couldn\u2019t start. Turn it off and on again to retry.",
           "exclamationmark.triangle.fill", "red"};
   }
   return std::nullopt;

@@ -12,7 +12,7 @@ namespace veskar::split_section {
 
 // "Direct" table keys.
 inline constexpr char kRefusedNote[] =
-    "Some apps weren\u2019t added: VESKAR can only add apps with a valid signature.";
+    "Some apps weren\u2019t added: VESKAR can only add apps installed from a system package.";
 inline constexpr char kNotFound[] = "Not found. Remove it and add the app again.";
 
 // Empty when split tunnelling is off.

@@ -74,9 +74,8 @@ TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject*
   sysext_->setObjectName(QStringLiteral("systemExtensionNotice"));
   sysext_->setEnabled(false);
   sysextButton_ = menu_.addAction(sysextNotice_.buttonText());
-  sysextButton_->setObjectName(QStringLiteral("systemExtensionSettings"));
-  connect(sysextButton_, &QAction::triggered, &sysextNotice_,
-          &SystemExtensionNotice::openSystemSettings);
+  sysextButton_->setObjectName(QStringLiteral("systemExtensionRetry"));
+  connect(sysextButton_, &QAction::triggered, &sysextNotice_, &SystemExtensionNotice::tryAgain);
   connect(&sysextNotice_, &SystemExtensionNotice::changed, this, &TrayIcon::update);
   error_ = menu_.addAction(QString());
   error_->setIcon(
@@ -140,7 +139,7 @@ void TrayIcon::update() {
   if (!notice.symbol.empty())
     sysext_->setIcon(symbolIcon(sysextNotice_.symbol(), ui::Theme::instance()->text()));
   sysextButton_->setText(ui::tr_text(sysextNotice_.buttonText()));
-  sysextButton_->setVisible(notice.settingsButton);
+  sysextButton_->setVisible(notice.retryButton);
   error_->setText(content_.errorText());
   error_->setVisible(!content_.errorText().isEmpty());
   updateLocations();

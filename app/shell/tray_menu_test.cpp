@@ -142,23 +142,30 @@ QImage render(QMenu& menu, QMenu* beside) {
   return both;
 }
 
-TEST_F(TrayMenuTest, TunnelServiceNoticeWithItsSettingsItem) {
-  using Kind = SystemExtensionActivator::State::Kind;
+TEST_F(TrayMenuTest, TunnelServiceNoticeWithItsRetryItem) {
+  using State = SystemExtensionActivator::State;
   const QString approval = QString::fromUtf8(SystemExtensionNoticeText::allow);
-  const QString settings = QString::fromUtf8(SystemExtensionNoticeText::openSystemSettings);
+  const QString denied = QString::fromUtf8(SystemExtensionText::denied);
+  const QString retry = QString::fromUtf8(SystemExtensionNoticeText::tryAgain);
   EXPECT_FALSE(shown().contains(approval));
-  EXPECT_FALSE(shown().contains(settings));
+  EXPECT_FALSE(shown().contains(retry));
 
-  model->sysext().state = SystemExtensionActivator::State::of(Kind::needsApproval);
+  // While the password dialog is up there is nothing to retry.
+  model->sysext().state = State::of(State::Kind::needsApproval);
   testing::settle();
   EXPECT_TRUE(shown().contains(approval));
-  EXPECT_TRUE(shown().contains(settings));
+  EXPECT_FALSE(shown().contains(retry));
 
-  // Installed and enabled says nothing in the menu.
-  model->sysext().state = SystemExtensionActivator::State::of(Kind::activated);
+  model->sysext().state = State::denied(SystemExtensionText::denied);
   testing::settle();
-  EXPECT_FALSE(shown().contains(approval));
-  EXPECT_FALSE(shown().contains(settings));
+  EXPECT_TRUE(shown().contains(denied));
+  EXPECT_TRUE(shown().contains(retry));
+
+  // Installed and running says nothing in the menu.
+  model->sysext().state = State::of(State::Kind::activated);
+  testing::settle();
+  EXPECT_FALSE(shown().contains(denied));
+  EXPECT_FALSE(shown().contains(retry));
   EXPECT_FALSE(shown().contains(QString::fromUtf8(SystemExtensionNoticeText::installedAndEnabled)));
 }
 

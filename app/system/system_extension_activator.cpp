@@ -55,23 +55,19 @@ void SystemExtensionActivator::submitActivation(std::shared_ptr<Waiter> waiter) 
   activationRequest_ = backend_->submitActivationRequest(*this);
 }
 
-void SystemExtensionActivator::finish(sysext::RequestId request, Outcome outcome) {
+void SystemExtensionActivator::finish(sysext::RequestId request,
+                                      std::optional<SystemExtensionError> error) {
   if (!activationRequest_ || *activationRequest_ != request) return;
   activationRequest_.reset();
   auto waiters = std::exchange(waiters_, {});
-  if (outcome.error) {
-    const auto& error = *outcome.error;
-    setState(error.kind == SystemExtensionError::Kind::denied
-                 ? State::denied(error.errorDescription())
-                 : State::failed(error.errorDescription()));
+  if (error) {
+    setState(error->kind == SystemExtensionError::Kind::denied
+                 ? State::denied(error->errorDescription())
+                 : State::failed(error->errorDescription()));
     for (auto& w : waiters) w->error = error;
-  } else if (outcome.state && outcome.state->kind == State::Kind::activated) {
-    setState(*outcome.state);
-    activatedThisLaunch_ = true;
   } else {
-    setState(outcome.state.value_or(State::of(State::Kind::rebootRequired)));
-    for (auto& w : waiters)
-      w->error = SystemExtensionError::of(SystemExtensionError::Kind::rebootRequired);
+    setState(State::of(State::Kind::activated));
+    activatedThisLaunch_ = true;
   }
   for (auto& w : waiters) w->done.finish();
 }
@@ -112,8 +108,13 @@ void SystemExtensionActivator::apply(const std::vector<sysext::ExtensionProperti
   }
 }
 
-void SystemExtensionActivator::openSystemSettings() {
-  if (settingsOpener) settingsOpener();
+void SystemExtensionActivator::retry() {
+  if (activationRequest_) return;
+  app::spawn([this, alive = alive_](app::CancelToken) -> QCoro::Task<> {
+    if (!*alive) co_return;
+    auto ignored = co_await activateExtension();
+    (void)ignored;
+  });
 }
 
 sysext::ReplacementAction SystemExtensionActivator::actionForReplacing(
@@ -128,15 +129,12 @@ void SystemExtensionActivator::needsUserApproval(sysext::RequestId) {
   setState(State::of(State::Kind::needsApproval));
 }
 
-void SystemExtensionActivator::didFinish(sysext::RequestId request, sysext::RequestResult result) {
-  finish(request, Outcome{State::of(result == sysext::RequestResult::willCompleteAfterReboot
-                                        ? State::Kind::rebootRequired
-                                        : State::Kind::activated),
-                          std::nullopt});
+void SystemExtensionActivator::didFinish(sysext::RequestId request) {
+  finish(request, std::nullopt);
 }
 
 void SystemExtensionActivator::didFail(sysext::RequestId request, const sysext::Error& error) {
-  finish(request, Outcome{std::nullopt, SystemExtensionError::from(error)});
+  finish(request, SystemExtensionError::from(error));
 }
 
 void SystemExtensionActivator::foundProperties(

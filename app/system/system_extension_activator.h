@@ -4,7 +4,6 @@
 // that differs from the packaged one. Main thread only.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +35,6 @@ class SystemExtensionActivator final : public QObject,
       needsApproval,
       upgrading,
       activated,
-      rebootRequired,
     };
     Kind kind = Kind::unknown;
     std::string text;  // denied and failed only
@@ -56,8 +54,6 @@ class SystemExtensionActivator final : public QObject,
   app::Published<State> state{State::of(State::Kind::unknown)};
   // The service's identifier, VESKARTunnelBundleId.
   const std::string identifier;
-  // Opens the place where the user allows the service; set by the application (nothing: no-op).
-  std::function<void()> settingsOpener;
 
   // Asks for the service's state; the answer arrives later. Called once, at launch.
   void refresh();
@@ -65,7 +61,8 @@ class SystemExtensionActivator final : public QObject,
   QCoro::Task<std::optional<SystemExtensionError>> activateExtension();
   // The same for the tunnel controller's connect path.
   QCoro::Task<std::optional<AppError>> activate() override;
-  void openSystemSettings();
+  // After a refusal: activates again, so that polkit is asked again; the state shows the answer.
+  void retry();
 
   std::optional<sysext::Version> embeddedVersion() const { return embedded_; }
   bool activatedThisLaunch() const { return activatedThisLaunch_; }
@@ -82,13 +79,9 @@ class SystemExtensionActivator final : public QObject,
     app::Completion done;
     std::optional<SystemExtensionError> error;
   };
-  struct Outcome {
-    std::optional<State> state;  // success with this state
-    std::optional<SystemExtensionError> error;
-  };
-
   void submitActivation(std::shared_ptr<Waiter> waiter);
-  void finish(sysext::RequestId request, Outcome outcome);
+  // Ends the request: the service is up, or `error` says why not.
+  void finish(sysext::RequestId request, std::optional<SystemExtensionError> error);
   void apply(const std::vector<sysext::ExtensionProperties>& properties);
   void setState(State next);
 
@@ -96,7 +89,7 @@ class SystemExtensionActivator final : public QObject,
                                                const sysext::Version& existing,
                                                const sysext::Version& replacement) override;
   void needsUserApproval(sysext::RequestId request) override;
-  void didFinish(sysext::RequestId request, sysext::RequestResult result) override;
+  void didFinish(sysext::RequestId request) override;
   void didFail(sysext::RequestId request, const sysext::Error& error) override;
   void foundProperties(sysext::RequestId request,
                        std::vector<sysext::ExtensionProperties> properties) override;

@@ -105,20 +105,6 @@ TEST_F(ActivatorTest, ApprovalDuringActivationKeepsNeedsApprovalForALaterSubmiss
   EXPECT_EQ(third->error, std::nullopt);
 }
 
-TEST_F(ActivatorTest, RebootRequiredFailsTheCallersAndTheNextCallAsksAgain) {
-  auto first = call();
-  app::drainMainLoop();
-  fake->finish(fake->last(Fake::Kind::activation), sysext::RequestResult::willCompleteAfterReboot);
-  app::drainMainLoop();
-  ASSERT_TRUE(first->error);
-  EXPECT_EQ(first->error->kind, SystemExtensionError::Kind::rebootRequired);
-  EXPECT_EQ(activator->state.get().kind, Kind::rebootRequired);
-  EXPECT_FALSE(activator->activatedThisLaunch());
-  call();
-  app::drainMainLoop();
-  EXPECT_EQ(fake->count(Fake::Kind::activation), 2u);
-}
-
 TEST_F(ActivatorTest, ReplacementIsAlwaysAcceptedAndOnlyADifferentBuildShowsUpgrading) {
   call();
   app::drainMainLoop();
@@ -223,25 +209,17 @@ TEST(SystemExtensionErrorTest, SystemErrorsMapToTheUserTexts) {
     EK kind;
     std::string text;
   };
-  const std::string signature =
-      "This copy of VESKAR isn\u2019t signed for system extensions. Download it again from "
-      "veskar.net.";
   const std::string denied =
-      "The VESKAR system extension was not allowed. Turn it on in System Settings, then connect "
-      "again.";
+      "Starting the VESKAR service wasn\u2019t allowed. Try again, or ask an administrator to "
+      "start it.";
   const Row rows[] = {
       {{"org.freedesktop.DBus.Error", 10, "bus says no"}, EK::other, "bus says no"},
-      {sysext::sysext_error(ErrorCode::missingEntitlement, "x"), EK::signature, signature},
-      {sysext::sysext_error(ErrorCode::codeSignatureInvalid, "x"), EK::signature, signature},
-      {sysext::sysext_error(ErrorCode::validationFailed, "x"), EK::signature, signature},
-      {sysext::sysext_error(ErrorCode::unsupportedParentBundleLocation, "x"), EK::wrongLocation,
-       "Move VESKAR to the Applications folder, then connect again."},
       {sysext::sysext_error(ErrorCode::forbiddenBySystemPolicy, "x"), EK::denied, denied},
       {sysext::sysext_error(ErrorCode::requestCanceled, "x"), EK::denied, denied},
       {sysext::sysext_error(ErrorCode::authorizationRequired, "x"), EK::denied, denied},
-      {sysext::sysext_error(ErrorCode::requestSuperseded, "superseded"), EK::other, "superseded"},
       {sysext::sysext_error(ErrorCode::extensionNotFound, "not installed"), EK::other,
        "not installed"},
+      {sysext::sysext_error(ErrorCode::unknown, "broke"), EK::other, "broke"},
   };
   for (const auto& row : rows) {
     auto mapped = SystemExtensionError::from(row.error);
@@ -250,8 +228,6 @@ TEST(SystemExtensionErrorTest, SystemErrorsMapToTheUserTexts) {
     // The connect path shows the same text.
     EXPECT_EQ(errorMessage(mapped.appError()), row.text) << row.error.code;
   }
-  EXPECT_EQ(SystemExtensionError::of(EK::rebootRequired).errorDescription(),
-            "Restart your Mac to finish updating VESKAR.");
 }
 
 TEST(SystemExtensionNoticeTest, EachStateShowsItsContent) {
@@ -267,20 +243,17 @@ TEST(SystemExtensionNoticeTest, EachStateShowsItsContent) {
       {State::of(Kind::unknown), true, C{}},
       {State::of(Kind::notInstalled), false, C{}},
       {State::of(Kind::notInstalled), true,
-       C{L::label, "Installed on first connect", "arrow.down.circle", T::secondary, false}},
+       C{L::label, "Starts on first connect", "arrow.down.circle", T::secondary, false}},
       {State::of(Kind::activating), false,
-       C{L::progress, "Installing the system extension\u2026", "", T::none, false}},
+       C{L::progress, "Starting the VPN service\u2026", "", T::none, false}},
       {State::of(Kind::upgrading), false,
-       C{L::progress, "Updating the system extension\u2026", "", T::none, false}},
+       C{L::progress, "Updating the VPN service\u2026", "", T::none, false}},
       {State::of(Kind::needsApproval), false,
-       C{L::label, "Allow the VESKAR system extension in System Settings to connect.",
-         "lock.shield", T::yellow, true}},
+       C{L::label, "Approve starting the VESKAR service in the password dialog to connect.",
+         "lock.shield", T::yellow, false}},
       {State::of(Kind::activated), false, C{}},
       {State::of(Kind::activated), true,
-       C{L::label, "Installed and enabled", "checkmark.circle.fill", T::green, false}},
-      {State::of(Kind::rebootRequired), false,
-       C{L::label, "Restart your Mac to finish updating VESKAR.", "arrow.clockwise", T::yellow,
-         false}},
+       C{L::label, "Installed and running", "checkmark.circle.fill", T::green, false}},
       {State::denied("refused"), false, C{L::label, "refused", "hand.raised.fill", T::red, true}},
       {State::failed("broke"), false,
        C{L::label, "broke", "exclamationmark.triangle.fill", T::red, false}},
@@ -291,9 +264,7 @@ TEST(SystemExtensionNoticeTest, EachStateShowsItsContent) {
   }
 }
 
-TEST_F(ActivatorTest, TheNoticeFollowsTheStateAndItsButtonOpensTheSettings) {
-  int opened = 0;
-  activator->settingsOpener = [&] { ++opened; };
+TEST_F(ActivatorTest, TheNoticeFollowsTheStateAndTryAgainActivatesAgain) {
   SystemExtensionNotice notice(*activator);
   int changes = 0;
   QObject::connect(&notice, &SystemExtensionNotice::changed, [&] { ++changes; });
@@ -304,10 +275,28 @@ TEST_F(ActivatorTest, TheNoticeFollowsTheStateAndItsButtonOpensTheSettings) {
   fake->needsApproval(fake->last(Fake::Kind::activation));
   app::drainMainLoop();
   EXPECT_EQ(notice.tone(), "yellow");
-  EXPECT_TRUE(notice.settingsButton());
-  EXPECT_EQ(changes, 2);
-  notice.openSystemSettings();
-  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(notice.retryButton());
+  // Pressed anyway while the request runs: it is not asked twice.
+  notice.tryAgain();
+  app::drainMainLoop();
+  EXPECT_EQ(fake->count(Fake::Kind::activation), 1u);
+
+  fake->fail(fake->last(Fake::Kind::activation),
+             sysext::sysext_error(sysext::ErrorCode::forbiddenBySystemPolicy, "no"));
+  app::drainMainLoop();
+  EXPECT_EQ(notice.tone(), "red");
+  EXPECT_TRUE(notice.retryButton());
+  EXPECT_EQ(notice.buttonText(), "Try Again");
+  EXPECT_EQ(changes, 3);
+
+  notice.tryAgain();
+  app::drainMainLoop();
+  EXPECT_EQ(fake->count(Fake::Kind::activation), 2u);
+  EXPECT_EQ(notice.layout(), "progress");
+  fake->finish(fake->last(Fake::Kind::activation));
+  app::drainMainLoop();
+  EXPECT_EQ(activator->state.get().kind, Kind::activated);
+  EXPECT_FALSE(notice.retryButton());
 }
 
 }  // namespace

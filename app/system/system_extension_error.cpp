@@ -7,12 +7,6 @@ SystemExtensionError SystemExtensionError::from(const sysext::Error& error) {
   using sysext::ErrorCode;
   if (error.domain != sysext::kErrorDomain) return other(error.description);
   switch (static_cast<ErrorCode>(error.code)) {
-    case ErrorCode::missingEntitlement:
-    case ErrorCode::codeSignatureInvalid:
-    case ErrorCode::validationFailed:
-      return of(Kind::signature);
-    case ErrorCode::unsupportedParentBundleLocation:
-      return of(Kind::wrongLocation);
     case ErrorCode::forbiddenBySystemPolicy:
     case ErrorCode::requestCanceled:
     case ErrorCode::authorizationRequired:
@@ -23,19 +17,7 @@ SystemExtensionError SystemExtensionError::from(const sysext::Error& error) {
 }
 
 std::string SystemExtensionError::errorDescription() const {
-  switch (kind) {
-    case Kind::denied:
-      return SystemExtensionText::denied;
-    case Kind::wrongLocation:
-      return SystemExtensionText::wrongLocation;
-    case Kind::signature:
-      return std::string(SystemExtensionText::signaturePrefix) + " " +
-             SystemExtensionText::siteHost + ".";
-    case Kind::rebootRequired:
-      return SystemExtensionText::rebootRequired;
-    case Kind::other:
-      break;
-  }
+  if (kind == Kind::denied) return SystemExtensionText::denied;
   return text;
 }
 

@@ -1,31 +1,23 @@
-// Why activating the tunnel service failed, as the user is told: the system's error mapped to a
-// few cases, each with its text from the "Direct" table.
+// Why bringing the tunnel service up failed, as the user is told: the system's error mapped to a
+// few cases, each with its text.
 #pragma once
 
 #include <string>
 
-#include "app/settings/site_links.h"
 #include "app/tunnel/tunnel_error_text.h"
 #include "platform/sysext/sysext_backend.h"
 
 namespace veskar {
 
-// Source texts of the "Direct" strings table for the tunnel service's activation.
+// Source texts of the "Localizable" strings table for the tunnel service's activation.
 namespace SystemExtensionText {
 inline constexpr const char* denied =
-    "The VESKAR system extension was not allowed. Turn it on in System Settings, then connect "
-    "again.";
-inline constexpr const char* wrongLocation =
-    "Move VESKAR to the Applications folder, then connect again.";
-inline constexpr const char* signaturePrefix =
-    "This copy of VESKAR isn\u2019t signed for system extensions. Download it again from";
-// The product's public web site, named at the end of the signature text.
-inline constexpr const char* siteHost = kSiteHost;
-inline constexpr const char* rebootRequired = "Restart your Mac to finish updating VESKAR.";
+    "Starting the VESKAR service wasn\u2019t allowed. Try again, or ask an administrator to start "
+    "it.";
 }  // namespace SystemExtensionText
 
 struct SystemExtensionError {
-  enum class Kind { other, denied, wrongLocation, signature, rebootRequired };
+  enum class Kind { other, denied };
   Kind kind = Kind::other;
   std::string text;  // `other` only
   bool operator==(const SystemExtensionError&) const = default;

@@ -20,13 +20,11 @@ Content Content::of(const SystemExtensionActivator::State& state, bool showsInst
     case Kind::upgrading:
       return {Layout::progress, T::updating, "", Tone::none, false};
     case Kind::needsApproval:
-      return {Layout::label, T::allow, "lock.shield", Tone::yellow, true};
+      // The password dialog is up; the request is still running, so there is nothing to retry.
+      return {Layout::label, T::allow, "lock.shield", Tone::yellow, false};
     case Kind::activated:
       if (!showsInstalled) return {};
       return {Layout::label, T::installedAndEnabled, "checkmark.circle.fill", Tone::green, false};
-    case Kind::rebootRequired:
-      return {Layout::label, SystemExtensionText::rebootRequired, "arrow.clockwise", Tone::yellow,
-              false};
     case Kind::denied:
       return {Layout::label, state.text, "hand.raised.fill", Tone::red, true};
     case Kind::failed:
@@ -86,8 +84,8 @@ QString SystemExtensionNotice::tone() const {
   return QStringLiteral("none");
 }
 
-void SystemExtensionNotice::openSystemSettings() {
-  activator_.openSystemSettings();
+void SystemExtensionNotice::tryAgain() {
+  activator_.retry();
 }
 
 }  // namespace veskar

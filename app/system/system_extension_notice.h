@@ -1,5 +1,5 @@
-// The small notice that shows the tunnel service's activation state with a way to where the user
-// allows it: what it shows for each state (a rule, tested without a display), and the model its
+// The small notice that shows the tunnel service's activation state, with a way to ask again after
+// a refusal: what it shows for each state (a rule, tested without a display), and the model its
 // view binds to.
 #pragma once
 
@@ -13,13 +13,13 @@
 namespace veskar {
 
 namespace SystemExtensionNoticeText {
-inline constexpr const char* installedOnFirstConnect = "Installed on first connect";
-inline constexpr const char* installing = "Installing the system extension\u2026";
-inline constexpr const char* updating = "Updating the system extension\u2026";
+inline constexpr const char* installedOnFirstConnect = "Starts on first connect";
+inline constexpr const char* installing = "Starting the VPN service\u2026";
+inline constexpr const char* updating = "Updating the VPN service\u2026";
 inline constexpr const char* allow =
-    "Allow the VESKAR system extension in System Settings to connect.";
-inline constexpr const char* installedAndEnabled = "Installed and enabled";
-inline constexpr const char* openSystemSettings = "Open System Settings\u2026";
+    "Approve starting the VESKAR service in the password dialog to connect.";
+inline constexpr const char* installedAndEnabled = "Installed and running";
+inline constexpr const char* tryAgain = "Try Again";
 }  // namespace SystemExtensionNoticeText
 
 struct SystemExtensionNoticeContent {
@@ -29,7 +29,7 @@ struct SystemExtensionNoticeContent {
   std::string text;
   std::string symbol;  // a SymbolCatalog name; empty for the progress row
   Tone tone = Tone::none;
-  bool settingsButton = false;
+  bool retryButton = false;
   bool operator==(const SystemExtensionNoticeContent&) const = default;
 
   static SystemExtensionNoticeContent of(const SystemExtensionActivator::State& state,
@@ -44,7 +44,7 @@ class SystemExtensionNotice final : public QObject {
   Q_PROPERTY(QString text READ text NOTIFY changed)
   Q_PROPERTY(QString symbol READ symbol NOTIFY changed)
   Q_PROPERTY(QString tone READ tone NOTIFY changed)
-  Q_PROPERTY(bool settingsButton READ settingsButton NOTIFY changed)
+  Q_PROPERTY(bool retryButton READ retryButton NOTIFY changed)
   Q_PROPERTY(QString buttonText READ buttonText CONSTANT)
  public:
   explicit SystemExtensionNotice(SystemExtensionActivator& activator, QObject* parent = nullptr);
@@ -59,12 +59,11 @@ class SystemExtensionNotice final : public QObject {
   QString symbol() const { return QString::fromStdString(content_.symbol); }
   // "none", "secondary", "yellow", "red", "green".
   QString tone() const;
-  bool settingsButton() const { return content_.settingsButton; }
-  QString buttonText() const {
-    return QString::fromUtf8(SystemExtensionNoticeText::openSystemSettings);
-  }
+  bool retryButton() const { return content_.retryButton; }
+  QString buttonText() const { return QString::fromUtf8(SystemExtensionNoticeText::tryAgain); }
 
-  Q_INVOKABLE void openSystemSettings();
+  // Activates again, which asks polkit again.
+  Q_INVOKABLE void tryAgain();
 
  Q_SIGNALS:
   void changed();

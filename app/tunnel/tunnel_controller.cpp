@@ -194,12 +194,6 @@ void TunnelController::checkBuildChange() {
   VESKARShared::setStoppedForUpdate(false);
 }
 
-void TunnelController::checkReconnectNotice() {
-  if (showsReconnectNotice.get()) return;
-  showsReconnectNotice =
-      manager_ && manager_->profile.isOnDemandEnabled && VESKARShared::outsideStops() > 1;
-}
-
 // --- connect and disconnect ---
 
 QCoro::Task<> TunnelController::toggle() {
@@ -446,11 +440,6 @@ QCoro::Task<> TunnelController::enableAutoReconnect() {
   refresh();
 }
 
-QCoro::Task<> TunnelController::disableAutoReconnect() {
-  co_await setOnDemandQueued(false, std::nullopt);
-  refresh();
-}
-
 QCoro::Task<bool> TunnelController::setOnDemandQueued(bool on, std::optional<double> timeLimit) {
   auto result = std::make_shared<std::optional<bool>>();
   auto change = [this, on, result]() -> QCoro::Task<> { *result = co_await setOnDemand(on); };
@@ -502,7 +491,6 @@ QCoro::Task<> TunnelController::loadProfile() {
 
   co_await syncProtection(true);
   checkBuildChange();
-  checkReconnectNotice();
   co_await applyPendingRestart();
 
   if (manager_ && manager_->profile.protocolConfiguration) {
@@ -571,6 +559,11 @@ QCoro::Task<std::optional<ne::Error>> TunnelController::saveProfileOnce(bool con
   auto reloaded = co_await reloadStoredProfile();
   if (reloaded) {
     tunnelLog().info("profile: not saved, the stored copy could not be read");
+    // A user the service refuses is told so, not that the store failed.
+    if (reloaded->domain == ne::kControlErrorDomain &&
+        reloaded->code == static_cast<std::int64_t>(ne::ControlErrorCode::refused)) {
+      co_return reloaded;
+    }
     co_return ne::Error{ne::kVPNErrorDomain,
                         static_cast<std::int64_t>(ne::VPNErrorCode::configurationReadWriteFailed),
                         {}};

@@ -63,7 +63,6 @@ class TunnelController final : public QObject {
   app::Published<std::map<QString, ProbeTarget>> probeTargets;
   app::Published<TunnelSnapshot> snapshot;
   app::Published<std::optional<std::string>> lastError;
-  app::Published<bool> showsReconnectNotice{false};
   app::Published<bool> showsKillSwitchOffer{false};
   app::Published<bool> showsUpdateNotice{false};
   app::Published<bool> autoReconnectOff{false};
@@ -93,7 +92,6 @@ class TunnelController final : public QObject {
   QCoro::Task<std::optional<SessionUsage>> sessionUsage();
   void prefetchOnActivate();
   QCoro::Task<> enableAutoReconnect();
-  QCoro::Task<> disableAutoReconnect();
   QCoro::Task<bool> setOnDemandQueued(bool on, std::optional<double> timeLimit);
   void sendKillSwitch();
 
@@ -111,7 +109,6 @@ class TunnelController final : public QObject {
   void refresh();
   static TunnelSnapshot launchSnapshot();
   void checkBuildChange();
-  void checkReconnectNotice();
   void requestSnapshot();
   void reconcileDisplay(const TunnelSnapshot& report);
   void handleFailedReport();

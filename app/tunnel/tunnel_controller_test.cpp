@@ -196,11 +196,15 @@ TEST_F(ControllerTest, RefusedStartAndFailedSaveShowTheirTexts) {
     std::string text;
   };
   const Row rows[] = {
-      {"save refused",
+      {"save failed",
        ne::vpn_error(ne::VPNErrorCode::configurationReadWriteFailed),
        {},
-       "VESKAR needs permission to add a VPN configuration. You can allow it when you connect "
-       "again."},
+       "The VESKAR service couldn\u2019t store the VPN configuration. Try connecting again."},
+      {"user not allowed by the service",
+       ne::control_error(ne::ControlErrorCode::refused, "not allowed"),
+       {},
+       "You\u2019re not allowed to control the VESKAR service. Ask an administrator to add you to "
+       "the \u201cveskar\u201d group, then log in again."},
       {"start refused",
        {},
        ne::vpn_error(ne::VPNErrorCode::connectionFailed),
@@ -484,6 +488,17 @@ TEST_F(SecretsDeliveryTest, ReceiptSetsHeldByExtension) {
             (std::vector<std::string>{"secrets: the tunnel could not store them"}));
 }
 
+TEST_F(ControllerTest, ARefusedReloadSaysTheUserIsNotAllowed) {
+  auto& tunnel = make();
+  connectNew(tunnel);
+  clock.advance(1);
+  service.loadErrors = {ne::control_error(ne::ControlErrorCode::refused, "not allowed")};
+  tunnel.killSwitch = true;
+  clock.advance(1);
+  EXPECT_FALSE(tunnel.killSwitch.get());
+  EXPECT_EQ(tunnel.lastError.get(), TunnelErrorText::notAllowed);
+}
+
 TEST_F(ControllerTest, KillSwitchSaveFailureRevertsWithoutASecondSave) {
   auto& tunnel = make();
   const std::string id = connectNew(tunnel);
@@ -496,8 +511,7 @@ TEST_F(ControllerTest, KillSwitchSaveFailureRevertsWithoutASecondSave) {
   EXPECT_FALSE(VESKARShared::killSwitch());
   EXPECT_EQ(service.saves.size(), savesBefore + 1);
   EXPECT_EQ(tunnel.lastError.get(),
-            "VESKAR needs permission to add a VPN configuration. You can allow it when you "
-            "connect again.");
+            "The VESKAR service couldn\u2019t store the VPN configuration. Try connecting again.");
   // The tunnel heard the change and its reversal.
   const auto kinds = messageKinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "killSwitch"), 2);

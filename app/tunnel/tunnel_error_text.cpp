@@ -18,6 +18,10 @@ std::string errorMessage(const AppError& error) {
         break;
     }
   }
+  if (error.domain == ne::kControlErrorDomain &&
+      error.code == static_cast<std::int64_t>(ne::ControlErrorCode::refused)) {
+    return TunnelErrorText::notAllowed;
+  }
   if (error.ownDescription) return *error.ownDescription;
   return TunnelErrorText::generic;
 }

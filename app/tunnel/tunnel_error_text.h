@@ -28,7 +28,11 @@ inline constexpr const char* refreshConfiguration =
 inline constexpr const char* connectionFailed =
     "The connection couldn\u2019t be established. Try again or choose another location.";
 inline constexpr const char* needsPermission =
-    "VESKAR needs permission to add a VPN configuration. You can allow it when you connect again.";
+    "The VESKAR service couldn\u2019t store the VPN configuration. Try connecting again.";
+// The service refused this user: neither root, nor in its group, nor authorised by polkit.
+inline constexpr const char* notAllowed =
+    "You\u2019re not allowed to control the VESKAR service. Ask an administrator to add you to the "
+    "\u201cveskar\u201d group, then log in again.";
 inline constexpr const char* generic = "Something went wrong on this device. Try again.";
 inline constexpr const char* disconnectFailed = "Couldn\u2019t disconnect. Try again.";
 inline constexpr const char* noServers =

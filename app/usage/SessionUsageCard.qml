@@ -52,7 +52,7 @@ Item {
             Item { Layout.fillWidth: true }
             Row {
                 spacing: 4
-                VSymbol { name: "iphone"; size: 11; color: Theme.secondaryText; opacity: 0.7; anchors.verticalCenter: parent.verticalCenter }
+                VSymbol { name: "desktopcomputer"; size: 11; color: Theme.secondaryText; opacity: 0.7; anchors.verticalCenter: parent.verticalCenter }
                 VText {
                     text: L10n.string("On this device only")
                     color: Theme.secondaryText

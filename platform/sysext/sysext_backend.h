@@ -17,22 +17,14 @@ namespace veskar::sysext {
 inline constexpr const char* kUnitName = "veskar-tunneld.service";
 
 // Failures carry the system-extension error domain's numbers so that the application maps them
-// the same way on every platform.
+// the same way on every platform; only the codes a systemd unit can give are here.
 inline constexpr const char* kErrorDomain = "OSSystemExtensionErrorDomain";
 enum class ErrorCode : std::int64_t {
   unknown = 1,
-  missingEntitlement = 2,
-  unsupportedParentBundleLocation = 3,
-  extensionNotFound = 4,
-  extensionMissingIdentifier = 5,
-  duplicateExtensionIdentifer = 6,
-  unknownExtensionCategory = 7,
-  codeSignatureInvalid = 8,
-  validationFailed = 9,
-  forbiddenBySystemPolicy = 10,
-  requestCanceled = 11,
-  requestSuperseded = 12,
-  authorizationRequired = 13,
+  extensionNotFound = 4,         // no such unit
+  forbiddenBySystemPolicy = 10,  // polkit or the unit's mask refused
+  requestCanceled = 11,          // a password dialog or a replacement was cancelled
+  authorizationRequired = 13,    // polkit wanted a dialog that could not be shown
 };
 using Error = ne::Error;
 inline Error sysext_error(ErrorCode code, std::string description) {
@@ -58,7 +50,6 @@ struct ExtensionProperties {
 
 using RequestId = std::uint64_t;
 enum class ReplacementAction { cancel, replace };
-enum class RequestResult { completed, willCompleteAfterReboot };
 
 // Answers to requests. Every call runs on the backend's executor, after the submitting call has
 // returned; the replacement question is answered synchronously.
@@ -68,7 +59,7 @@ class RequestDelegate {
   virtual ReplacementAction actionForReplacing(RequestId request, const Version& existing,
                                                const Version& replacement) = 0;
   virtual void needsUserApproval(RequestId request) = 0;
-  virtual void didFinish(RequestId request, RequestResult result) = 0;
+  virtual void didFinish(RequestId request) = 0;
   virtual void didFail(RequestId request, const Error& error) = 0;
   virtual void foundProperties(RequestId request, std::vector<ExtensionProperties> properties) = 0;
 };

@@ -303,7 +303,7 @@ struct SystemdBackend::State : std::enable_shared_from_this<State> {
   }
 
   void finished(RequestDelegate& delegate, RequestId id) {
-    deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id, RequestResult::completed); });
+    deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id); });
   }
 
   void activate(RequestDelegate& delegate, RequestId id) {
@@ -345,12 +345,12 @@ struct SystemdBackend::State : std::enable_shared_from_this<State> {
     }
     if (!is_running(unit)) {
       if (auto error = runJob(bus, delegate, id, "StartUnit")) return fail(delegate, id, *error);
-      deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id, RequestResult::completed); });
+      deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id); });
       return;
     }
     // Running already: a build other than the packaged one is replaced, if the delegate agrees.
     if (!unit.running || !options.packaged || *unit.running == *options.packaged) {
-      deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id, RequestResult::completed); });
+      deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id); });
       return;
     }
     auto self = shared_from_this();
@@ -372,7 +372,7 @@ struct SystemdBackend::State : std::enable_shared_from_this<State> {
     Bus bus;
     if (auto e = bus.open(options.busAddress)) return fail(delegate, id, *e);
     if (auto error = runJob(bus, delegate, id, "RestartUnit")) return fail(delegate, id, *error);
-    deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id, RequestResult::completed); });
+    deliver(delegate, [id](RequestDelegate& d) { d.didFinish(id); });
   }
 };
 

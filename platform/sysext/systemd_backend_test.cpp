@@ -145,7 +145,7 @@ class Recorder final : public RequestDelegate {
     return answer;
   }
   void needsUserApproval(RequestId) override { events.push_back("approval"); }
-  void didFinish(RequestId, RequestResult) override { events.push_back("finished"); }
+  void didFinish(RequestId) override { events.push_back("finished"); }
   void didFail(RequestId, const Error& error) override {
     events.push_back("failed " + std::to_string(error.code));
   }

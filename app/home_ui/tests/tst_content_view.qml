@@ -41,14 +41,13 @@ Item {
         property bool locationMeasured: false
         property string latencyText: ""
         property string latencyTint: ""
-        property string syncedNumberText: "Another of your devices saved a different account number, ending in 8888."
+        property string syncedNumberText: "A different account number, ending in 8888, is saved in this computer’s keyring."
         property string primaryTitle: "Try Again"
         property string primarySymbol: "arrow.clockwise"
         property bool primaryProminent: true
         property bool primaryBrandTint: true
         property bool primaryEnabled: true
         property string primaryHint: ""
-        property bool showsReconnectNotice: false
         property bool showsKillSwitchOffer: false
         property bool showsUpdateNotice: false
         property var usage: null
@@ -63,8 +62,6 @@ Item {
         function switchToSyncedNumber() { note("switchToSyncedNumber") }
         function dismissSyncedNumber() { note("dismissSyncedNumber") }
         function retryDirectory() { note("retryDirectory") }
-        function keepAutoReconnect() { note("keepAutoReconnect") }
-        function turnOffAutoReconnect() { note("turnOffAutoReconnect") }
         function acceptKillSwitch() { note("acceptKillSwitch") }
         function declineKillSwitch() { note("declineKillSwitch") }
         function closeUpdateNotice() { note("closeUpdateNotice") }

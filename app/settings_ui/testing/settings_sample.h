@@ -63,8 +63,10 @@ inline KeychainStore::Inspection sampleItem(SecretItem item) {
   }
 }
 
-// A fresh install; the sample belongs to `owner`.
-inline SettingsModel& makeSettingsSample(QObject* owner) {
+// A fresh install, the tunnel service in `service`; the sample belongs to `owner`.
+inline SettingsModel& makeSettingsSample(
+    QObject* owner, SystemExtensionActivator::State service = SystemExtensionActivator::State::of(
+                        SystemExtensionActivator::State::Kind::notInstalled)) {
   auto& sample = *new SettingsSample(owner);
   const std::filesystem::path root = sample.dir.path().toStdString();
   container::set_root(root / "group");
@@ -79,8 +81,7 @@ inline SettingsModel& makeSettingsSample(QObject* owner) {
       std::make_unique<sysext::testing::FakeBackend>(
           [](std::function<void()> call) { app::post(std::move(call)); }),
       std::nullopt);
-  sample.activator->state =
-      SystemExtensionActivator::State::of(SystemExtensionActivator::State::Kind::notInstalled);
+  sample.activator->state = std::move(service);
   sample.loginItem = std::make_unique<LaunchAtLogin>(root / "autostart",
                                                      std::vector<std::string>{"/usr/bin/veskar"});
   sample.model = std::make_unique<SettingsModel>(

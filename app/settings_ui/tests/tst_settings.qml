@@ -60,7 +60,7 @@ TestCase {
             { tag: "blocked", status: "blockedByKillSwitch",
               line: "Paused while Kill Switch is on. Turn off Kill Switch to use split tunneling." },
             { tag: "failed", status: "failed",
-              line: "macOS didn\u2019t allow split tunneling. Turn it off and on again to retry." },
+              line: "The split tunneling proxy couldn\u2019t start. Turn it off and on again to retry." },
         ];
     }
     function test_splitSection(data) {

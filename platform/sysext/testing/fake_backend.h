@@ -52,8 +52,8 @@ class FakeBackend final : public Backend {
   void needsApproval(RequestId id) {
     deliver(id, [id](RequestDelegate& d) { d.needsUserApproval(id); });
   }
-  void finish(RequestId id, RequestResult result = RequestResult::completed) {
-    deliver(id, [id, result](RequestDelegate& d) { d.didFinish(id, result); });
+  void finish(RequestId id) {
+    deliver(id, [id](RequestDelegate& d) { d.didFinish(id); });
   }
   void fail(RequestId id, Error error) {
     deliver(id, [id, error](RequestDelegate& d) { d.didFail(id, error); });
