@@ -2,6 +2,7 @@
 #include "app/tunnel/toggle_vpn_intent.h"
 
 #include "app/tunnel/disconnect_sequence.h"
+#include "app/tunnel/tunnel_error_text.h"
 #include "app/tunnel/tunnel_log.h"
 #include "shared/veskar_shared.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 QCoro::Task<std::optional<ne::Error>> turnOn(std::shared_ptr<TunnelManager> manager) {
   const std::string relay = VESKARShared::relayId();
-  if (relay.empty() || !VESKARShared::signedIn()) co_return std::nullopt;
   VESKARShared::noteUserStart();
   const bool killSwitch = VESKARShared::killSwitch();
   const bool excludeLocal = VESKARShared::excludeLocalNetworks();
@@ -101,15 +101,42 @@ QCoro::Task<bool> relaxBlocking(TunnelService& service) {
   co_return true;
 }
 
-QCoro::Task<std::optional<ne::Error>> perform(TunnelService& service, app::AppClock& clock,
-                                              bool connected) {
+QCoro::Task<Outcome> perform(TunnelService& service, app::AppClock& clock, bool connected) {
   auto loaded = co_await TunnelProfiles::loadTunnelManager(service);
-  if (!loaded.ok()) co_return loaded.error();
+  if (!loaded.ok()) co_return Outcome{loaded.error()};
   auto manager = loaded.value();
-  if (!manager) co_return std::nullopt;
-  if (connected) co_return co_await turnOn(manager);
-  co_await turnOff(service, clock);
-  co_return std::nullopt;
+  if (!connected) {
+    if (manager) co_await turnOff(service, clock);
+    co_return Outcome{};
+  }
+  if (!VESKARShared::signedIn()) co_return Outcome{std::nullopt, NotReady::signedOut};
+  if (VESKARShared::relayId().empty()) co_return Outcome{std::nullopt, NotReady::noLocation};
+  if (!manager) co_return Outcome{std::nullopt, NotReady::noProfile};
+  // Awaited on its own line: GCC 12 miscompiles a co_await inside a braced initialiser.
+  auto error = co_await turnOn(manager);
+  co_return Outcome{std::move(error)};
+}
+
+std::string failureText(const Outcome& outcome) {
+  if (outcome.error) {
+    // The command, unlike the window, never starts the service.
+    if (outcome.error->domain == ne::kControlErrorDomain &&
+        outcome.error->code == static_cast<std::int64_t>(ne::ControlErrorCode::unreachable)) {
+      return "The VESKAR service isn\u2019t running. Open VESKAR to start it.";
+    }
+    return errorMessage(*outcome.error);
+  }
+  switch (outcome.notReady) {
+    case NotReady::signedOut:
+      return "You\u2019re not signed in. Open VESKAR and sign in first.";
+    case NotReady::noLocation:
+      return "No location is chosen. Open VESKAR and pick one first.";
+    case NotReady::noProfile:
+      return "VESKAR hasn\u2019t connected from its window yet. Open VESKAR and connect once.";
+    case NotReady::none:
+      break;
+  }
+  return {};
 }
 
 }  // namespace veskar::ToggleVPNIntent

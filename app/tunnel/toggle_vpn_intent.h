@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QCoro/QCoroTask>
 
@@ -15,9 +16,21 @@ namespace veskar::ToggleVPNIntent {
 inline constexpr const char* title = "Toggle VESKAR";
 inline constexpr const char* parameterTitle = "Connected";
 
-// Nothing when done (also when there was nothing to do); the service's error otherwise.
-QCoro::Task<std::optional<ne::Error>> perform(TunnelService& service, app::AppClock& clock,
-                                              bool connected);
+// Why the on path started nothing although the service answered: the window has not yet made
+// the profile, signed in or chosen a location.
+enum class NotReady { none, signedOut, noLocation, noProfile };
+
+struct Outcome {
+  std::optional<ne::Error> error;  // the service's
+  NotReady notReady = NotReady::none;
+  bool done() const { return !error && notReady == NotReady::none; }
+  bool operator==(const Outcome&) const = default;
+};
+
+// Done also when there was nothing to turn off.
+QCoro::Task<Outcome> perform(TunnelService& service, app::AppClock& clock, bool connected);
+// What the command prints when the outcome is not done: the user's text, never a code.
+std::string failureText(const Outcome& outcome);
 // After the off path: a profile left blocking with no session and on-demand off is written off.
 QCoro::Task<bool> relaxBlocking(TunnelService& service);
 

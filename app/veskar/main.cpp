@@ -1,5 +1,6 @@
 // The application's program. Without arguments it opens the main window and the tray icon;
-// `veskar toggle --connected=true|false` sets the VPN on or off (exit status 0 on success).
+// `veskar toggle --connected=true|false` sets the VPN on or off: exit status 0 once done, else 1
+// with the reason on standard error.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <QScreen>
 #include <QTimer>
 
-
 #include "app/runtime/app_clock.h"
 #include "app/runtime/app_defaults.h"
 #include "app/runtime/task.h"
@@ -19,6 +19,7 @@
 #include "app/shell/window_modules.h"
 #include "app/tunnel/daemon_tunnel_service.h"
 #include "app/tunnel/toggle_vpn_intent.h"
+#include "app/tunnel/tunnel_log.h"
 
 namespace {
 
@@ -50,14 +51,16 @@ int toggle(int argc, char** argv) {
   veskar::app::SystemAppClock clock;
   int status = kFailed;
   veskar::app::spawnLater([&](veskar::app::CancelToken) -> QCoro::Task<> {
-    auto failure = co_await veskar::ToggleVPNIntent::perform(service, clock, *connected);
-    if (failure) {
-      std::fprintf(stderr, "veskar: could not %s the VPN: %s (%s %lld)\n",
-                   *connected ? "turn on" : "turn off", failure->description.c_str(),
-                   failure->domain.c_str(), static_cast<long long>(failure->code));
-      status = kFailed;
-    } else {
-      status = 0;
+    const auto outcome = co_await veskar::ToggleVPNIntent::perform(service, clock, *connected);
+    status = outcome.done() ? 0 : kFailed;
+    if (!outcome.done()) {
+      if (const auto& e = outcome.error) {
+        veskar::tunnelLog().error("toggle: " + e->domain + " " + std::to_string(e->code) + ": " +
+                                  e->description);
+      }
+      std::fprintf(stderr, "veskar: could not %s the VPN. %s\n",
+                   *connected ? "turn on" : "turn off",
+                   veskar::ToggleVPNIntent::failureText(outcome).c_str());
     }
     QCoreApplication::exit(status);
   });
