@@ -28,7 +28,9 @@ Error unreachable(std::string why) {
   return control_error(ControlErrorCode::unreachable, std::move(why));
 }
 
-UniqueFd connect_to(const std::filesystem::path& path) {
+// The connection; on failure `error` holds connect's errno (0 when it never got that far).
+UniqueFd connect_to(const std::filesystem::path& path, int& error) {
+  error = 0;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
@@ -36,7 +38,10 @@ UniqueFd connect_to(const std::filesystem::path& path) {
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errno;
+    return UniqueFd();
+  }
   return fd;
 }
 
@@ -74,6 +79,7 @@ struct Client::State {
   std::function<void(const Event&)> events;
   bool subscribed = false;
   bool closing = false;
+  int connectError = 0;  // of the last failed connect
   std::thread reader;
 
   void post(std::function<void()> block) { executor(std::move(block)); }
@@ -86,7 +92,7 @@ struct Client::State {
   // Under the lock.
   bool ensure_connected() {
     if (fd) return true;
-    fd = connect_to(socket);
+    fd = connect_to(socket, connectError);
     if (!fd) return false;
     if (!reader.joinable()) reader = std::thread([this] { run(); });
     poke();
@@ -96,8 +102,12 @@ struct Client::State {
   // Under the lock: sends a request; the handler gets the answer frame or an error.
   void call_locked(ValueDictionary body, FrameHandler handler) {
     if (closing || !ensure_connected()) {
-      post([handler = std::move(handler)] {
-        handler(err(unreachable("the tunnel service is not running")));
+      // A socket this user may not open is a refusal, not a missing service.
+      const bool refused = !closing && (connectError == EACCES || connectError == EPERM);
+      post([handler = std::move(handler), refused] {
+        handler(err(refused ? control_error(ControlErrorCode::refused,
+                                            "not allowed to open the tunnel service's socket")
+                            : unreachable("the tunnel service is not running")));
       });
       return;
     }

@@ -222,8 +222,8 @@ TEST_F(ControlServerTest, GroupMemberDrivesItsOwnProfilesAndOutsidersAreRefused)
   EXPECT_EQ(log_->stopReasons, (std::vector<StopReason>{StopReason::userInitiated}));
 
   // The socket's mode keeps an outsider out; with the mode opened up by mistake the peer check
-  // still refuses it, and nothing it asks for is done.
-  for (auto [mode, expected] : {std::pair(0660, ControlErrorCode::unreachable),
+  // still refuses it, and nothing it asks for is done. Either way the client says it was refused.
+  for (auto [mode, expected] : {std::pair(0660, ControlErrorCode::refused),
                                 std::pair(0666, ControlErrorCode::refused)}) {
     SCOPED_TRACE(mode);
     ::chmod(socket().c_str(), static_cast<mode_t>(mode));
