@@ -356,7 +356,8 @@ bench_daemon() {
   daemon_state "$dir"
   mkdir -p "$dir/group"
   ip netns exec "$TOPO_CLIENT" "$DAEMON_BIN" --socket "$dir/control.sock" \
-    --state-dir "$dir/state" --container-root "$dir/group" >"$dir/daemon.log" 2>&1 &
+    --state-dir "$dir/state" --container-root "$dir/group" --resolver-file "$dir/resolv.conf" \
+    >"$dir/daemon.log" 2>&1 &
   pid=$!
   TOPO_PIDS+=("$pid")
   for ((i = 0; i < 100; i++)); do

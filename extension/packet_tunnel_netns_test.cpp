@@ -249,7 +249,8 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
       std::freopen(log.c_str(), "w", stderr);
       ::execlp("ip", "ip", "netns", "exec", client_->name().c_str(), VESKAR_TUNNELD_BINARY,
                "--socket", socket_.c_str(), "--state-dir", state.c_str(), "--container-root",
-               (dir_ / "group").c_str(), nullptr);
+               (dir_ / "group").c_str(), "--resolver-file", (dir_ / "resolv.conf").c_str(),
+               nullptr);
       ::_exit(127);
     }
     ASSERT_TRUE(wait_for([&] { return fs::exists(socket_); }, 10s))

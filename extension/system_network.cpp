@@ -3,6 +3,9 @@
 
 #include <errno.h>
 
+#include <future>
+
+#include "platform/flow/flow_host.h"
 #include "platform/log.h"
 #include "platform/net/tun_packet_flow.h"
 
@@ -30,7 +33,8 @@ class NoPacketFlow final : public net::PacketFlow {
 
 }  // namespace
 
-SystemNetwork::SystemNetwork(dispatch::Queue& queue) : noFlow_(std::make_unique<NoPacketFlow>()) {
+SystemNetwork::SystemNetwork(dispatch::Queue& queue, std::filesystem::path resolverFile)
+    : noFlow_(std::make_unique<NoPacketFlow>()) {
   auto device = net::TunDevice::create();
   if (device) {
     device_ = std::move(device).value();
@@ -45,12 +49,20 @@ SystemNetwork::SystemNetwork(dispatch::Queue& queue) : noFlow_(std::make_unique<
   }
   net::NetworkSettingsApplierOptions options;
   options.completions = queue.executor();
+  options.resolver_file = std::move(resolverFile);
   auto applier = net::make_network_settings_applier(options);
   if (applier) {
     applier_ = std::move(applier).value();
+    // Ahead of every session's settings: the applier takes its calls in order.
+    applier_->apply(std::nullopt, [](std::optional<net::NetError> error) {
+      if (error) logger().error("network: leftovers of an earlier run: " + error->description);
+    });
   } else {
     applierError_ = applier.error();
     logger().error("network: settings cannot be applied: " + applier.error().description);
+  }
+  if (auto r = flow::remove_stale_interception(); !r) {
+    logger().error("network: split tunnelling's leftovers: " + r.error().description);
   }
   auto ks = net::make_kill_switch();
   if (ks) {
@@ -61,6 +73,35 @@ SystemNetwork::SystemNetwork(dispatch::Queue& queue) : noFlow_(std::make_unique<
 }
 
 SystemNetwork::~SystemNetwork() = default;
+
+bool remove_service_network_state(const std::filesystem::path& resolverFile) {
+  bool clean = true;
+  net::NetworkSettingsApplierOptions options;
+  options.resolver_file = resolverFile;
+  auto applier = net::make_network_settings_applier(options);
+  if (applier) {
+    std::promise<std::optional<net::NetError>> done;
+    (*applier)->apply(std::nullopt, [&](std::optional<net::NetError> e) { done.set_value(e); });
+    if (auto error = done.get_future().get()) {
+      logger().error("network: " + error->description);
+      clean = false;
+    }
+  } else {
+    logger().error("network: " + applier.error().description);
+    clean = false;
+  }
+  if (auto r = flow::remove_stale_interception(); !r) {
+    logger().error("network: " + r.error().description);
+    clean = false;
+  }
+  auto ks = net::make_kill_switch();
+  auto off = ks ? (*ks)->disable() : Result<void, net::NetError>(err(ks.error()));
+  if (!off) {
+    logger().error("network: kill switch: " + off.error().description);
+    clean = false;
+  }
+  return clean;
+}
 
 void SystemNetwork::applySettings(std::shared_ptr<const net::TunnelNetworkSettings> settings,
                                   std::function<void(std::optional<ne::Error>)> completion) {

@@ -229,14 +229,15 @@ DEMO_PUB=$(mktemp -d /tmp/veskar-demo.XXXXXX)
 chmod 755 "$DEMO_PUB"
 mkdir -p "$DEMO_PUB/run"
 
-# The tunnel service, as root in the client namespace, with its own state and socket; it trusts
-# the lab's CAs through its root-owned information file.
+# The tunnel service, as root in the client namespace, with its own state, socket and resolver
+# file (the machine's stays as it is); it trusts the lab's CAs through its root-owned information
+# file.
 mkdir -m 700 "$TOPO_DIR/state"
 cat "$TOPO_CA3" "$TOPO_CA" "$TOPO_ACCOUNT_CA" >"$TOPO_DIR/state/lab-ca.pem"
 printf '{"VESKARExtraTrustedCA": "%s"}\n' "$TOPO_DIR/state/lab-ca.pem" >"$TOPO_DIR/state/info.json"
 topo_spawn "$TOPO_CLIENT" tunneld "$BUILD/extension/veskar-tunneld" \
   --socket "$DEMO_PUB/run/control.sock" --state-dir "$TOPO_DIR/state" \
-  --container-root "$DEMO_PUB/group" >/dev/null
+  --container-root "$DEMO_PUB/group" --resolver-file "$TOPO_DIR/resolv.conf" >/dev/null
 DAEMON_PID=${TOPO_PIDS[-1]}
 wait_until 15 test -S "$DEMO_PUB/run/control.sock" || die "veskar-tunneld did not start"
 say "veskar-tunneld (pid $DAEMON_PID) answers on $DEMO_PUB/run/control.sock (root:$GROUP 0660)"

@@ -127,7 +127,8 @@ class VeskarWindowTest : public ::testing::Test {
       std::freopen(log.c_str(), "w", stderr);
       ::execlp("ip", "ip", "netns", "exec", ns_->name().c_str(), VESKAR_TUNNELD_BINARY, "--socket",
                socket().c_str(), "--state-dir", (tmp_ / "state").c_str(), "--container-root",
-               (tmp_ / "group").c_str(), "--group", kGroup, nullptr);
+               (tmp_ / "group").c_str(), "--group", kGroup, "--resolver-file",
+               (tmp_ / "resolv.conf").c_str(), nullptr);
     });
     ASSERT_TRUE(waitFor([&] { return fs::exists(socket()); }, 10s)) << read_text(log);
 

@@ -3,6 +3,7 @@
 // parks until SIGTERM, when it stops every session and removes its socket.
 #include <malloc.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "platform/ne/profile_store.h"
 #include "platform/ne/session_manager.h"
 #include "platform/ne/sleep_monitor.h"
+#include "platform/net/network_settings_applier.h"
 #include "platform/net/path_monitor.h"
 #include "platform/notify.h"
 #include "platform/sysext/packaged_version.h"
@@ -45,12 +47,17 @@ struct Flags {
   std::filesystem::path stateDirectory = kDefaultStateDirectory;
   std::optional<std::filesystem::path> containerRoot;
   std::string group = container::kGroupName;
+  std::filesystem::path resolverFile = net::kSystemResolverFile;
+  bool cleanUp = false;
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: veskar-tunneld [--socket PATH] [--state-dir DIR] [--container-root DIR] "
-               "[--group NAME]\n");
+  std::fprintf(
+      stderr,
+      "usage: veskar-tunneld [--socket PATH] [--state-dir DIR] [--container-root DIR] "
+      "[--group NAME] [--resolver-file PATH]\n"
+      "       veskar-tunneld --clean-up [--resolver-file PATH]   (removes the kill switch,\n"
+      "       the tunnel's routes and rules, its resolvers and split tunnelling's rules)\n");
 }
 
 std::optional<Flags> parse(int argc, char** argv) {
@@ -70,6 +77,10 @@ std::optional<Flags> parse(int argc, char** argv) {
       flags.containerRoot = *value;
     } else if (arg == "--group" && (value = next())) {
       flags.group = *value;
+    } else if (arg == "--resolver-file" && (value = next())) {
+      flags.resolverFile = *value;
+    } else if (arg == "--clean-up") {
+      flags.cleanUp = true;
     } else {
       return std::nullopt;
     }
@@ -103,6 +114,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const log::Logger log("com.veskar.tunneld", "main");
+  if (flags->cleanUp) return extension::remove_service_network_state(flags->resolverFile) ? 0 : 1;
   if (flags->containerRoot) container::set_root(*flags->containerRoot);
   if (!container::create(VESKARShared::appGroup())) {
     log.warn("shared container unavailable; notifications go over the control socket only");
@@ -123,7 +135,7 @@ int main(int argc, char** argv) {
   if (extension::register_providers(providers, flags->stateDirectory) == 0) {
     log.warn("no provider is built in: sessions cannot start");
   }
-  extension::SystemNetwork network(queue);
+  extension::SystemNetwork network(queue, flags->resolverFile);
   ne::SessionManager sessions(queue, store, providers, network);
 
   ne::ControlServer::Options options;
@@ -169,11 +181,15 @@ int main(int argc, char** argv) {
       [&sessions] { sessions.wake(); });
   if (!sleep.start()) log.info("logind not reachable: sleep is not watched");
   log.info("veskar-tunneld " + std::string(VESKAR_VERSION) + " serving " + flags->socket.string());
+  // Started: the kill switch a profile asks for is in place and the socket answers (the unit
+  // orders the network's start after this).
+  sd_notify(0, "READY=1");
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   log.info(std::string("stopping on ") + strsignal(sig));
+  sd_notify(0, "STOPPING=1");
 
   std::mutex m;
   std::condition_variable cv;

@@ -288,6 +288,14 @@ void FlowHost::setHandler(FlowHandler* handler) {
   impl_->handler = handler;
 }
 
+Result<void, NetError> remove_stale_interception() {
+  auto r = net::run_nftables(interception_rules::remove(), "interception leftovers");
+  auto routing = change_routing(false);
+  (void)routing;  // removing finds nothing to remove on a clean machine
+  if (!r) return err(r.error());
+  return {};
+}
+
 Result<void, NetError> FlowHost::intercept(bool on) {
   if (on) {
     if (auto r = change_routing(true); !r) {

@@ -83,6 +83,11 @@ inline constexpr std::chrono::seconds kUdpAppFlowIdle{120};
 // Datagrams queued for a flow whose reader is slow; beyond it they are dropped.
 inline constexpr std::size_t kUdpAppFlowBacklog = 512;
 
+// Removes the interception a service that ended without stopping it left behind (the table, the
+// mark's rule and the loopback route), in the calling thread's network namespace. Without it every
+// intercepted program would lose its connections, with nothing listening for them.
+Result<void, net::NetError> remove_stale_interception();
+
 class FlowHost {
  public:
   // Listeners and the I/O thread in the calling thread's network namespace; no interception yet.

@@ -187,7 +187,7 @@ class RtnetlinkApplier : public NetworkSettingsApplier {
         options_.dns == DnsBackend::resolved ||
         (options_.dns == DnsBackend::automatic && resolved_available(options_.dbus_address));
     if (resolved) return make_resolved_dns(options_.dbus_address);
-    return make_resolver_file_dns(options_.resolver_file, options_.resolver_backup);
+    return make_resolver_file_dns(options_.resolver_file);
   }
 
   // --- Clearing ------------------------------------------------------------------------------
@@ -204,13 +204,14 @@ class RtnetlinkApplier : public NetworkSettingsApplier {
     keep(flush_table());
     for (const auto& a : addresses_) keep(change_address(RTM_DELADDR, a));
     addresses_.clear();
+    keep(flush_addresses());
     if (dns_) {
       if (auto r = dns_->clear(ifindex_); !r) keep(r.error());
       dns_.reset();
     } else if (options_.dns != DnsBackend::resolved) {
       // A resolver file a crashed run left in place comes back too (resolved forgets a link's
       // servers with the link itself).
-      auto file = make_resolver_file_dns(options_.resolver_file, options_.resolver_backup);
+      auto file = make_resolver_file_dns(options_.resolver_file);
       if (auto r = file->clear(ifindex_); !r) keep(r.error());
     }
     return first;
@@ -308,6 +309,39 @@ class RtnetlinkApplier : public NetworkSettingsApplier {
           e && !first) {
         first = e;
       }
+    }
+    return first;
+  }
+
+  // Addresses an earlier run left on the device (it kept the device, or someone made it
+  // persistent); the kernel's own link-local ones stay.
+  std::optional<NetError> flush_addresses() {
+    unsigned index = ::if_nametoindex(options_.interface_name.c_str());
+    if (index == 0) return std::nullopt;
+    if (index != ifindex_) {
+      routes_.clear();
+      ifindex_ = index;
+    }
+    std::vector<IpPrefix> found;
+    NetlinkMessage dump(RTM_GETADDR, NLM_F_DUMP);
+    dump.family_header<ifaddrmsg>()->ifa_family = AF_UNSPEC;
+    nl_->dump(dump, [&](const nlmsghdr* nlh) {
+      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(nlh));
+      if (ifa->ifa_index != index || ifa->ifa_scope != RT_SCOPE_UNIVERSE) return;
+      int len = static_cast<int>(IFA_PAYLOAD(nlh));
+      for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type != IFA_LOCAL &&
+            !(a->rta_type == IFA_ADDRESS && ifa->ifa_family == AF_INET6))
+          continue;
+        if (auto address = address_from(ifa->ifa_family, RTA_DATA(a), RTA_PAYLOAD(a))) {
+          found.push_back({*address, ifa->ifa_prefixlen});
+          break;
+        }
+      }
+    });
+    std::optional<NetError> first;
+    for (const auto& a : found) {
+      if (auto e = change_address(RTM_DELADDR, a); e && !first) first = e;
     }
     return first;
   }

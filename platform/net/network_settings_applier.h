@@ -27,6 +27,8 @@ class NetworkSettingsApplier {
   virtual void apply(std::optional<TunnelNetworkSettings> settings, ApplyCompletion completion) = 0;
 };
 
+inline constexpr const char* kSystemResolverFile = "/etc/resolv.conf";
+
 enum class DnsBackend {
   automatic,     // systemd-resolved when its bus name has an owner, else the resolver file
   resolved,      // systemd-resolved over D-Bus
@@ -40,10 +42,8 @@ struct NetworkSettingsApplierOptions {
   DnsBackend dns = DnsBackend::automatic;
   // D-Bus address of the bus systemd-resolved is on; empty: the system bus.
   std::string dbus_address;
-  std::filesystem::path resolver_file = "/etc/resolv.conf";
-  // Where the original resolver file is kept while ours is in place (survives a crash, so that
-  // the next clear still restores it).
-  std::filesystem::path resolver_backup = "/run/veskar/resolv.conf.orig";
+  // The original is kept beside it while ours is in place (see make_resolver_file_dns).
+  std::filesystem::path resolver_file = kSystemResolverFile;
   // Where completions run; empty: on the applier's own thread.
   Executor completions;
 };

@@ -59,7 +59,6 @@ struct Bed {
     std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
     if (options.resolver_file == NetworkSettingsApplierOptions{}.resolver_file) {
       options.resolver_file = dir / "resolv.conf";
-      options.resolver_backup = dir / "state" / "resolv.conf.orig";
       if (options.dns == DnsBackend::automatic) options.dns = DnsBackend::resolver_file;
     }
     ns->enter([&] {
@@ -204,19 +203,26 @@ TEST(NetworkSettingsApplierNetnsTest, FailuresCarryDomainAndErrnoAndCompletionsK
   EXPECT_TRUE(real.rules("-4").empty());
 }
 
-TEST(NetworkSettingsApplierNetnsTest, ResolverFileBackupSurvivesARestart) {
+TEST(NetworkSettingsApplierNetnsTest, ANewApplierClearsWhatAKilledRunLeft) {
   VESKAR_REQUIRE_NETNS();
   Bed bed;
   ASSERT_EQ(bed.apply(tunnel_settings("10.64.0.2/32", "fd00::2/128", "10.64.0.1")), std::nullopt);
-  // A new applier (the daemon started again) restores the original on its first clearing.
+  // The original waits beside the file, on its filesystem.
+  EXPECT_EQ(read_text(bed.dir / "resolv.conf.veskar-orig"), "nameserver 192.0.2.53\n");
+  // A new applier (the service started again after a kill; the device was kept) puts the
+  // original back and takes the addresses, routes and rules away on its first clearing.
   NetworkSettingsApplierOptions options;
   options.dns = DnsBackend::resolver_file;
   options.resolver_file = bed.dir / "resolv.conf";
-  options.resolver_backup = bed.dir / "state" / "resolv.conf.orig";
   bed.ns->enter([&] { bed.applier = std::move(make_network_settings_applier(options)).value(); });
   ASSERT_EQ(bed.apply(std::nullopt), std::nullopt);
   EXPECT_EQ(read_text(bed.dir / "resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(std::filesystem::exists(bed.dir / "resolv.conf.veskar-orig"));
   EXPECT_TRUE(bed.rules("-4").empty());
+  EXPECT_TRUE(bed.rules("-6").empty());
+  EXPECT_TRUE(bed.addresses().empty());
+  EXPECT_TRUE(bed.routes("route show table 51820").empty());
+  EXPECT_TRUE(bed.routes("-6 route show table 51820").empty());
 }
 
 // With the tunnel's default routes in place, an unmarked datagram to the world enters the tunnel
@@ -341,7 +347,6 @@ TEST(NetworkSettingsApplierNetnsTest, ResolversGoToSystemdResolvedWhenItRuns) {
   options.dbus_address = resolved.address();
   TempDir files;
   options.resolver_file = files / "resolv.conf";  // must stay untouched
-  options.resolver_backup = files / "resolv.conf.orig";
   Bed bed(options);
   auto settings = tunnel_settings("10.64.0.2/32", "fd00::2/128", "10.64.0.1");
   settings.dns->servers.push_back("fd00:a17::1");

@@ -1,6 +1,8 @@
-// Resolvers through the resolver file, for machines without systemd-resolved: the original is
-// moved aside by a hard link (a symlink stays a symlink), ours renamed into place, and the
-// original renamed back on clear. Each step is atomic, and the backup outlives a crash.
+// Resolvers through the resolver file, for machines without systemd-resolved. The original is
+// kept beside the file under a name of our own (a hard link: same directory, same filesystem, so
+// the step is atomic and a symlink stays a symlink), ours renamed into place, and the original
+// renamed back on clear. The backup lives where the file lives, so it outlives a crash and a
+// reboot, and the next clear (the service's start) still restores it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include "platform/unique_fd.h"
 
 namespace veskar::net {
+
+namespace fs = std::filesystem;
 
 std::string resolver_file_text(const DnsSettings& dns) {
   std::string text =
@@ -25,29 +29,52 @@ std::string resolver_file_text(const DnsSettings& dns) {
   return text;
 }
 
+fs::path resolver_file_backup(const fs::path& file) {
+  fs::path p = file;
+  p += kResolverBackupSuffix;
+  return p;
+}
+
+fs::path resolver_file_original(const fs::path& file) {
+  struct stat st;
+  fs::path backup = resolver_file_backup(file);
+  return ::lstat(backup.c_str(), &st) == 0 ? backup : file;
+}
+
 namespace {
 
-namespace fs = std::filesystem;
-
 // Marks a backup that stands for "there was no file".
-constexpr const char* kAbsentSuffix = ".absent";
+constexpr const char* kAbsentSuffix = ".veskar-absent";
+
+bool present(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Makes a new name in the folder durable before the step that depends on it.
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
 
 class ResolverFileDns : public DnsConfigurator {
  public:
-  ResolverFileDns(fs::path file, fs::path backup)
-      : file_(std::move(file)), backup_(std::move(backup)) {}
+  explicit ResolverFileDns(fs::path file)
+      : file_(std::move(file)), backup_(resolver_file_backup(file_)) {
+    absent_ = file_;
+    absent_ += kAbsentSuffix;
+  }
 
   Result<void, NetError> set(unsigned, const DnsSettings& dns) override {
-    std::error_code ec;
-    fs::create_directories(backup_.parent_path(), ec);
     // Keep the first original: a second set() must not take our own file for it.
-    if (!exists(backup_) && !exists(absent_marker())) {
+    if (!present(backup_) && !present(absent_)) {
       if (::linkat(AT_FDCWD, file_.c_str(), AT_FDCWD, backup_.c_str(), 0) != 0) {
         if (errno != ENOENT) return err(net_error(domain::kDns, errno, "keep " + file_.string()));
-        UniqueFd marker(::open(absent_marker().c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd marker(
+            ::open(absent_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!marker) return err(net_error(domain::kDns, errno, "mark absent original"));
       }
+      sync_folder(file_.parent_path());
     }
     // A name of this process's own: a second writer of the same file (another service's
     // configurator) must not remove this one's file before it is renamed into place.
@@ -72,38 +99,30 @@ class ResolverFileDns : public DnsConfigurator {
   }
 
   Result<void, NetError> clear(unsigned) override {
-    if (exists(backup_)) {
+    if (present(backup_)) {
       if (::rename(backup_.c_str(), file_.c_str()) != 0) {
         return err(net_error(domain::kDns, errno, "restore " + file_.string()));
       }
-    } else if (exists(absent_marker())) {
+      sync_folder(file_.parent_path());
+    } else if (present(absent_)) {
       if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
         return err(net_error(domain::kDns, errno, "remove " + file_.string()));
       }
-      ::unlink(absent_marker().c_str());
+      ::unlink(absent_.c_str());
     }
     return {};
   }
 
  private:
-  static bool exists(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-  }
-  fs::path absent_marker() const {
-    fs::path p = backup_;
-    p += kAbsentSuffix;
-    return p;
-  }
-
   fs::path file_;
   fs::path backup_;
+  fs::path absent_;
 };
 
 }  // namespace
 
-std::unique_ptr<DnsConfigurator> make_resolver_file_dns(fs::path file, fs::path backup) {
-  return std::make_unique<ResolverFileDns>(std::move(file), std::move(backup));
+std::unique_ptr<DnsConfigurator> make_resolver_file_dns(fs::path file) {
+  return std::make_unique<ResolverFileDns>(std::move(file));
 }
 
 }  // namespace veskar::net
