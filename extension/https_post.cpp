@@ -89,18 +89,29 @@ asio::awaitable<void> HttpsPost::run([[maybe_unused]] std::shared_ptr<HttpsPost>
   finish(std::move(result));
 }
 
-asio::awaitable<std::optional<HttpsPost::Failure>> HttpsPost::connect(const HttpsTarget& target) {
+asio::awaitable<std::optional<HttpsPost::Failure>> HttpsPost::connect(
+    const HttpsTarget& target, const MarkedResolverOptions& resolving) {
   std::vector<asio::ip::tcp::endpoint> addresses;
   if (auto ip = IpAddress::parse(target.host)) {
     addresses.emplace_back(to_asio(*ip), target.port);
   } else {
-    resolver_.emplace(executor_);
-    const std::string host = target.host;
-    const std::string port = std::to_string(target.port);
-    auto [ec, found] = co_await resolver_->async_resolve(host, port, as_tuple(asio::use_awaitable));
+    // The answer comes as a completion on the executor; a shared handler so that the resolver's
+    // copyable callback can carry it.
+    using Found = Result<MarkedResolver::Addresses, MarkedResolver::Failure>;
+    auto found = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Found)>(
+        [&](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          resolver_ = MarkedResolver::start(
+              executor_, protect_, resolving, target.host, target.port,
+              [shared](Found r) mutable { std::move (*shared)(std::move(r)); });
+        },
+        asio::use_awaitable);
+    resolver_.reset();
     if (finished_) co_return Failure::io;
-    if (ec) co_return Failure::resolve;
-    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+    if (!found)
+      co_return found.error() == MarkedResolver::Failure::protect ? Failure::protect
+                                                                  : Failure::resolve;
+    addresses = std::move(found).value();
   }
   std::optional<Failure> failure = Failure::resolve;
   for (const auto& address : addresses) {
@@ -138,7 +149,7 @@ asio::awaitable<Outcome> HttpsPost::exchange(Request request) {
     ~Wipe() { secure_clear(text); }
   } wipe{bytes};
 
-  const auto failure = co_await connect(request.target);
+  const auto failure = co_await connect(request.target, request.resolving);
   if (failure) co_return err(*failure);
   auto session = tls::ClientSession::create(tls_, request.target.host);
   if (!session) co_return err(Failure::tls);

@@ -1,6 +1,7 @@
-// One HTTPS POST on a connection of its own, for the token client: the host resolved and each
-// address tried in turn on a socket kept out of the tunnel, TLS 1.3 on a client configuration
-// whose roots were loaded once, HTTP/1.1 with the connection closed after the answer.
+// One HTTPS POST on a connection of its own, for the token client: the host resolved on sockets
+// kept out of the tunnel (MarkedResolver) and each address tried in turn on such a socket, TLS 1.3
+// on a client configuration whose roots were loaded once, HTTP/1.1 with the connection closed after
+// the answer.
 #pragma once
 
 #include <asio.hpp>
@@ -15,6 +16,7 @@
 
 #include "extension/http_response_reader.h"
 #include "extension/https_target.h"
+#include "extension/marked_resolver.h"
 #include "platform/net/protect_socket.h"
 #include "platform/result.h"
 #include "transport/tls/client_config.h"
@@ -29,6 +31,8 @@ class HttpsPost : public std::enable_shared_from_this<HttpsPost> {
     // Sent besides Host, Content-Length and Connection; values are wiped once written.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Whose servers resolve a host name (see MarkedResolver).
+    MarkedResolverOptions resolving;
   };
   struct Limits {
     std::chrono::milliseconds total{15000};  // the whole exchange
@@ -64,7 +68,8 @@ class HttpsPost : public std::enable_shared_from_this<HttpsPost> {
   // `self` keeps the post alive while the coroutine runs.
   asio::awaitable<void> run(std::shared_ptr<HttpsPost> self, Request request);
   asio::awaitable<Result<Response, Failure>> exchange(Request request);
-  asio::awaitable<std::optional<Failure>> connect(const HttpsTarget& target);
+  asio::awaitable<std::optional<Failure>> connect(const HttpsTarget& target,
+                                                  const MarkedResolverOptions& resolving);
   asio::awaitable<void> watch(std::shared_ptr<HttpsPost> self);
   void finish(Result<Response, Failure> result);
   void moved() { lastMoved_ = Clock::now(); }
@@ -77,7 +82,7 @@ class HttpsPost : public std::enable_shared_from_this<HttpsPost> {
   asio::steady_timer timer_;
   Clock::time_point deadline_;
   Clock::time_point lastMoved_;
-  std::optional<asio::ip::tcp::resolver> resolver_;
+  std::unique_ptr<MarkedResolver> resolver_;
   std::optional<asio::ip::tcp::socket> socket_;
   std::optional<tls::ClientSession> session_;
   std::optional<tls::TlsStream> stream_;  // after session_: closed before the session goes

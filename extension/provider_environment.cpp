@@ -107,6 +107,7 @@ PacketTunnelProvider::Environment system_environment(const SystemEnvironmentOpti
   TokenSupply::Settings tokenSettings;
   if (ca) tokenSettings.extraCaFile = ca->string();
   tokenSettings.tls = tlsConfigs(roots).http;
+  tokenSettings.resolving.resolverFile = options.resolverFile;
   std::weak_ptr<dispatch::Queue> queue = env.queue;
   auto supply = TokenSupply::create(
       [queue](std::function<void()> block) {

@@ -19,6 +19,9 @@ struct SystemEnvironmentOptions {
   // A PEM file of a CA trusted besides the system's roots, for relays and the account service
   // (the lab); from the information value "VESKARExtraTrustedCA" when not given.
   std::optional<std::filesystem::path> extraTrustedCa;
+  // The resolver file the service's settings replace; the token client looks names up with the
+  // machine's own servers behind it.
+  std::filesystem::path resolverFile = "/etc/resolv.conf";
 };
 
 // Information key naming the extra trusted CA file.

@@ -10,16 +10,18 @@
 
 namespace veskar::extension {
 
-int register_providers(ne::ProviderRegistry& registry,
-                       const std::filesystem::path& stateDirectory) {
+int register_providers(ne::ProviderRegistry& registry, const std::filesystem::path& stateDirectory,
+                       const std::filesystem::path& resolverFile) {
   SystemEnvironmentOptions prepared;
   prepared.keychainDirectory = stateDirectory / "keychain";
   prepare_system_transports(prepared);
-  registry.add(ne::ProfileKind::packetTunnel, [stateDirectory](ne::ProviderHost& host) {
-    SystemEnvironmentOptions options;
-    options.keychainDirectory = stateDirectory / "keychain";
-    return make_packet_tunnel_provider(host, system_environment(options));
-  });
+  registry.add(ne::ProfileKind::packetTunnel,
+               [stateDirectory, resolverFile](ne::ProviderHost& host) {
+                 SystemEnvironmentOptions options;
+                 options.keychainDirectory = stateDirectory / "keychain";
+                 options.resolverFile = resolverFile;
+                 return make_packet_tunnel_provider(host, system_environment(options));
+               });
   // One lookup for the daemon's life: it caches which process holds which socket.
   auto lookup = std::make_shared<flow::SocketOwnerLookup>();
   registry.add(ne::ProfileKind::transparentProxy, [lookup](ne::ProviderHost& host) {

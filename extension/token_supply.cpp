@@ -125,6 +125,7 @@ void sendRequest(std::shared_ptr<Request> request, std::size_t index,
   HttpsPost::Request post;
   post.target = std::move(*target);
   post.body = batch->wire_request_json();
+  post.resolving = request->settings.resolving;
   post.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {"Authorization", "Bearer " + std::string(request->inputs.credential.reveal())}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_interface.h"
+#include "extension/marked_resolver.h"
 #include "platform/clock.h"
 #include "platform/keychain.h"
 #include "platform/net/protect_socket.h"
@@ -36,6 +37,8 @@ struct TokenSupplySettings {
   // Keeps every socket of a request out of the tunnel; a socket it fails on is not used.
   // net::protect_socket when empty.
   net::SocketProtector protect;
+  // Where the account service's host name is looked up (on protected sockets too).
+  MarkedResolverOptions resolving;
   // Reads the time for notBefore; the system clock when empty.
   std::shared_ptr<const Clock> clock;
 };

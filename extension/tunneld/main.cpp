@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     log.warn("information overrides ignored: the file must be root's and not writable by others");
   }
   ne::ProviderRegistry providers;
-  if (extension::register_providers(providers, flags->stateDirectory) == 0) {
+  if (extension::register_providers(providers, flags->stateDirectory, flags->resolverFile) == 0) {
     log.warn("no provider is built in: sessions cannot start");
   }
   extension::SystemNetwork network(queue, flags->resolverFile);
