@@ -123,14 +123,24 @@ net::PacketFlow& SystemNetwork::packetFlow() {
 }
 
 void SystemNetwork::setKillSwitch(std::optional<ne::KillSwitchMode> mode) {
+  killSwitchMode_ = mode;
   if (!killSwitch_) {
     if (mode) logger().error("network: a profile asks for the kill switch, which is unavailable");
     return;
   }
   net::KillSwitchOptions options;
-  if (mode) options.allow_local_networks = mode->allowLocalNetworks;
+  if (mode) {
+    options.allow_local_networks = mode->allowLocalNetworks;
+    options.local_networks = localNetworks_;
+  }
   Result<void, net::NetError> result = mode ? killSwitch_->enable(options) : killSwitch_->disable();
   if (!result) logger().error("network: kill switch: " + result.error().description);
+}
+
+void SystemNetwork::setLocalNetworks(std::vector<net::IpPrefix> networks) {
+  if (networks == localNetworks_) return;
+  localNetworks_ = std::move(networks);
+  if (killSwitchMode_ && killSwitchMode_->allowLocalNetworks) setKillSwitch(killSwitchMode_);
 }
 
 }  // namespace veskar::extension

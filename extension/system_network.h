@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ne/session_network.h"
@@ -34,6 +35,9 @@ class SystemNetwork final : public ne::SessionNetwork {
                      std::function<void(std::optional<ne::Error>)> completion) override;
   net::PacketFlow& packetFlow() override;
   void setKillSwitch(std::optional<ne::KillSwitchMode> mode) override;
+  // The networks attached to the machine's interfaces, which the kill switch lets through when
+  // local networks are allowed; an installed kill switch follows a change at once.
+  void setLocalNetworks(std::vector<net::IpPrefix> networks);
 
  private:
   std::shared_ptr<net::TunDevice> device_;
@@ -42,6 +46,8 @@ class SystemNetwork final : public ne::SessionNetwork {
   std::unique_ptr<net::NetworkSettingsApplier> applier_;
   std::optional<net::NetError> applierError_;
   std::unique_ptr<net::KillSwitch> killSwitch_;
+  std::optional<ne::KillSwitchMode> killSwitchMode_;
+  std::vector<net::IpPrefix> localNetworks_;
 };
 
 }  // namespace veskar::extension

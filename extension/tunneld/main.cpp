@@ -26,6 +26,7 @@
 #include "platform/ne/profile_store.h"
 #include "platform/ne/session_manager.h"
 #include "platform/ne/sleep_monitor.h"
+#include "platform/net/kill_switch_rules.h"
 #include "platform/net/network_settings_applier.h"
 #include "platform/net/path_monitor.h"
 #include "platform/notify.h"
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
     auto monitor = net::make_path_monitor();
     if (monitor) {
       paths = std::move(monitor).value();
-      paths->start(queue.executor(), [&sessions](const net::NetworkPath& path) {
+      paths->start(queue.executor(), [&sessions, &network](const net::NetworkPath& path) {
+        network.setLocalNetworks(net::kill_switch_rules::attached_networks(path));
         sessions.pathChanged(path.status == net::PathStatus::satisfied);
       });
     } else {

@@ -132,6 +132,21 @@ TEST(TunneldTest, ServesTheSocketRunsTheBuiltInProviderAndEndsCleanlyOnSigterm) 
   EXPECT_FALSE(std::filesystem::exists(daemon.socket()));
 }
 
+// Saves an enabled packet-tunnel profile that starts nothing by itself; with `includeAll` the
+// kill switch blocks between sessions.
+void save_enabled_profile(const Daemon& daemon, bool includeAll, bool excludeLocal) {
+  ne::Client client([](std::function<void()> f) { f(); }, daemon.socket());
+  ne::Profile profile;
+  profile.isEnabled = true;
+  profile.protocolConfiguration = ne::TunnelProtocol{};
+  profile.protocolConfiguration->providerBundleIdentifier = "com.veskar.ios.tunnel";
+  profile.protocolConfiguration->includeAllNetworks = includeAll;
+  profile.protocolConfiguration->excludeLocalNetworks = excludeLocal;
+  auto stored =
+      await<Result<ne::Profile, ne::Error>>([&](auto done) { client.saveProfile(profile, done); });
+  ASSERT_TRUE(stored) << stored.error().description;
+}
+
 // What a killed run leaves: its resolver file in place of the original (kept beside it), the
 // tunnel's rules and a route in its table (through a stand-in device: veskar0 went with the
 // process), split tunnelling's interception, and the kill switch when a profile asked for it.
@@ -167,15 +182,7 @@ TEST(TunneldTest, AStartAfterAKillReturnsTheNamespaceToWhatItWasBarTheKillSwitch
     {
       Daemon first(*ns, tmp);
       ASSERT_TRUE(first.up());
-      ne::Client client([](std::function<void()> f) { f(); }, first.socket());
-      ne::Profile profile;
-      profile.isEnabled = true;
-      profile.protocolConfiguration = ne::TunnelProtocol{};
-      profile.protocolConfiguration->providerBundleIdentifier = "com.veskar.ios.tunnel";
-      profile.protocolConfiguration->includeAllNetworks = c.killSwitch;
-      auto stored = await<Result<ne::Profile, ne::Error>>(
-          [&](auto done) { client.saveProfile(profile, done); });
-      ASSERT_TRUE(stored) << stored.error().description;
+      save_enabled_profile(first, c.killSwitch, false);
       EXPECT_EQ(first.end(SIGKILL), -1);
     }
     leave_what_a_killed_run_leaves(*ns, tmp, c.killSwitch);
@@ -200,6 +207,34 @@ TEST(TunneldTest, AStartAfterAKillReturnsTheNamespaceToWhatItWasBarTheKillSwitch
     EXPECT_EQ(ns->run("nft list table inet veskar_ks >/dev/null 2>&1") == 0, c.killSwitch);
     EXPECT_EQ(second.end(SIGTERM), 0);
   }
+}
+
+// "Allow local network" with the kill switch on means the devices of the attached network, as the
+// service found it, also once the service is dead; a private address behind the gateway stays
+// blocked.
+//
+//   client ns (veskar-tunneld)               lan ns
+//   veth 10.77.0.2/24, default via .1 ------ veth 10.77.0.1/24 (the gateway, a LAN device)
+//                                            lo 10.88.0.5/32 (behind the gateway)
+TEST(TunneldTest, LocalNetworksAllowedPassTheAttachedNetworkOnlyWithTheServiceDead) {
+  VESKAR_REQUIRE_NETNS();
+  auto client = testing::Netns::create("vtl");
+  auto lan = testing::Netns::create("vtg");
+  testing::link_veth(*client, "10.77.0.2/24", *lan, "10.77.0.1/24");
+  ASSERT_EQ(client->run("ip route add default via 10.77.0.1"), 0);
+  ASSERT_EQ(lan->run("ip addr add 10.88.0.5/32 dev lo"), 0);
+  testing::TempDir tmp;
+  Daemon daemon(*client, tmp);
+  ASSERT_TRUE(daemon.up());
+  save_enabled_profile(daemon, true, true);
+  EXPECT_TRUE(wait_for([&] {
+    return client->output("nft list table inet veskar_ks 2>/dev/null").find("10.77.0.0/24") !=
+           std::string::npos;
+  })) << client->output("nft list table inet veskar_ks 2>&1");
+  EXPECT_EQ(daemon.end(SIGKILL), -1);
+
+  EXPECT_EQ(client->run("ping -c 1 -W 2 10.77.0.1 >/dev/null 2>&1"), 0) << "the LAN device";
+  EXPECT_NE(client->run("ping -c 1 -W 2 10.88.0.5 >/dev/null 2>&1"), 0) << "behind the gateway";
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/net/net_error.h"
 #include "platform/net/routing.h"
+#include "platform/net/tunnel_network_settings.h"
 #include "platform/result.h"
 
 namespace veskar::net {
@@ -15,7 +17,12 @@ namespace veskar::net {
 inline constexpr const char* kKillSwitchTable = "veskar_ks";  // family inet
 
 struct KillSwitchOptions {
+  // Devices on the local network stay reachable: the networks attached to the machine's own
+  // interfaces (below), link-local and multicast; never whole private ranges, which can lie
+  // behind the gateway.
   bool allow_local_networks = false;
+  // The attached networks (their connected routes); host bits are ignored.
+  std::vector<IpPrefix> local_networks;
   std::string tunnel_interface = kTunnelInterface;
   std::uint32_t mark = kProtectedMark;
   bool operator==(const KillSwitchOptions&) const = default;

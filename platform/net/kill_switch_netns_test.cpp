@@ -171,9 +171,11 @@ TEST(KillSwitchNetnsTest, OnlyTheTunnelAndMarkedSocketsGetOut) {
   }
   EXPECT_TRUE(bed.tunnel_passes());
 
-  // Local networks allowed: the 192.168 peer passes, the rest of the world still does not.
+  // Local networks allowed: the peer on the attached network passes, the rest of the world still
+  // does not.
   KillSwitchOptions local;
   local.allow_local_networks = true;
+  local.local_networks = {*IpPrefix::parse("192.168.77.1/24")};
   ASSERT_TRUE(bed.in_client([&](KillSwitch& k) { return k.enable(local); }).ok());
   EXPECT_TRUE(tcp_reaches(*bed.client, "192.168.77.2", false));
   EXPECT_TRUE(udp_reaches(*bed.client, bed.local4, "192.168.77.2", false));

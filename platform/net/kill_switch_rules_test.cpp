@@ -36,16 +36,50 @@ TEST(KillSwitchRulesTest, AcceptsOnlyTheTunnelMarkedSocketsAndLinkEssentials) {
   EXPECT_EQ(text.find("fc00::/7"), std::string::npos);
 }
 
-TEST(KillSwitchRulesTest, LocalNetworksAddThePrivateLinkLocalAndMulticastRanges) {
+TEST(KillSwitchRulesTest, LocalNetworksAreTheAttachedNetworksLinkLocalAndMulticast) {
   KillSwitchOptions options;
   options.allow_local_networks = true;
+  options.local_networks = {*IpPrefix::parse("192.168.1.23/24"), *IpPrefix::parse("10.77.3.9/20"),
+                            *IpPrefix::parse("fd12:3456::42/64"),
+                            *IpPrefix::parse("2001:db8:1:2:3::1/56"),
+                            IpPrefix::default_route(IpAddress::Family::V4)};
   auto text = kill_switch_rules::install(options).value();
-  EXPECT_NE(text.find("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
-                      "224.0.0.0/4, 255.255.255.255 } accept"),
+  EXPECT_NE(text.find("ip daddr { 192.168.1.0/24, 10.77.0.0/20, 169.254.0.0/16, 224.0.0.0/4, "
+                      "255.255.255.255 } accept"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ip6 daddr { fd12:3456::/64, 2001:db8:1::/56, fe80::/10, ff00::/8 } accept"),
+            std::string::npos)
+      << text;
+  // Never the whole private ranges: they can lie behind the gateway.
+  for (const char* range :
+       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7", "0.0.0.0/0"})
+    EXPECT_EQ(text.find(range), std::string::npos) << range;
+  // No attached network: link-local and multicast only.
+  options.local_networks.clear();
+  text = kill_switch_rules::install(options).value();
+  EXPECT_NE(text.find("ip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept"),
             std::string::npos);
-  EXPECT_NE(text.find("ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept"), std::string::npos);
-  // The shared address space of the tunnel's own resolvers is never local.
-  EXPECT_EQ(text.find("100.64."), std::string::npos);
+}
+
+TEST(KillSwitchRulesTest, AttachedNetworksAreThoseOfTheMachinesOwnInterfacesEachOnce) {
+  auto at = [](const char* a, std::uint8_t length) {
+    return InterfaceAddress{*IpAddress::parse(a), length};
+  };
+  NetworkPath path;
+  path.interfaces = {
+      {"wlan0", 3, InterfaceType::wifi, {at("192.168.1.23", 24), at("fd12:3456::42", 64)}},
+      {"veskar0", 9, InterfaceType::other, {at("10.64.0.2", 32)}},
+      {"lo", 1, InterfaceType::loopback, {at("127.0.0.1", 8)}},
+      {"eth0", 2, InterfaceType::wired, {at("192.168.1.40", 24), at("10.77.3.9", 20)}},
+  };
+  auto text = [](const std::vector<IpPrefix>& prefixes) {
+    std::string out;
+    for (const auto& p : prefixes) out += p.to_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(text(kill_switch_rules::attached_networks(path)),
+            "192.168.1.0/24 fd12:3456::/64 10.77.0.0/20 ");
 }
 
 TEST(KillSwitchRulesTest, RefusesInterfaceNamesThatCouldChangeTheRuleset) {
