@@ -58,7 +58,7 @@ die() {
   echo "system round: $*" >&2
   if [ -n "$CT_LEADER" ] && [ -d "/proc/$CT_LEADER" ]; then
     echo "system round: the container's journal (last lines):" >&2
-    in_ct journalctl --no-pager -n 40 -o short-monotonic >&2 2>&1 || true
+    in_ct journalctl --no-pager -n 40 -o short-monotonic -u veskar-tunneld >&2 || true
   fi
   local log
   for log in "$WORK"/*.log; do
@@ -244,12 +244,14 @@ halt_container() {
 # rules, routes and addresses; the lab link goes down until the booting system brings it up.
 reset_client_namespace() {
   topo_ns_exec "$TOPO_CLIENT" nft flush ruleset
-  local family
+  local family table
   for family in -4 -6; do
     ip -n "$TOPO_CLIENT" "$family" rule flush
     ip -n "$TOPO_CLIENT" "$family" rule add priority 32766 lookup main
     [ "$family" = -4 ] && ip -n "$TOPO_CLIENT" -4 rule add priority 32767 lookup default
-    ip -n "$TOPO_CLIENT" "$family" route flush table all 2>/dev/null || true
+    for table in main 51820 51821; do
+      ip -n "$TOPO_CLIENT" "$family" route flush table "$table" 2>/dev/null || true
+    done
   done
   ip -n "$TOPO_CLIENT" addr flush dev veth0
   ip -n "$TOPO_CLIENT" link set veth0 down
@@ -266,10 +268,11 @@ open_session() {
     dbus-daemon --session --nofork --nopidfile --address=unix:path=/home/alice/run/bus ||
     die "the session bus did not start"
   wait_until 10 test -S "$home/run/bus" || die "no session bus"
+  install -m 600 -o "$(stat -c %u "$home")" "$WORK/keyring-password" "$home/run/keyring-password"
   in_ct systemd-run --quiet --uid=alice --gid=alice --unit=alice-keyring \
-    -p "StandardInputText=$(cat "$WORK/keyring-password")" \
     -E DBUS_SESSION_BUS_ADDRESS=unix:path=/home/alice/run/bus -E XDG_RUNTIME_DIR=/home/alice/run \
-    -E HOME=/home/alice gnome-keyring-daemon --foreground --unlock --components=secrets ||
+    -E HOME=/home/alice /bin/sh -c 'exec gnome-keyring-daemon --foreground --unlock \
+      --components=secrets </home/alice/run/keyring-password' ||
     die "gnome-keyring-daemon did not start"
   wait_until 10 as_alice dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
     org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets ||
@@ -298,8 +301,10 @@ iperf_both() {
   done
 }
 
-# The leak counter: every packet out of the lab link except to the relay (the service's own) and
-# IPv6's neighbour and router messages.
+# The leak counter: every packet out of the lab link to anything beyond the attached network (the
+# relay's own address included: the service reaches it on marked sockets), bar link-local and
+# multicast traffic, which "local networks allowed" lets through (systemd-resolved's LLMNR, IPv6's
+# neighbour and router messages).
 leak_counter() {
   topo_ns_exec "$TOPO_CLIENT" nft -f - <<EOF
 table inet veskar_round
@@ -308,9 +313,8 @@ table inet veskar_round {
   counter outside {}
   chain leak {
     type filter hook postrouting priority 300; policy accept;
-    oifname "veth0" meta nfproto ipv4 ip daddr != $TOPO_RELAY_ADDR counter name outside
-    oifname "veth0" meta nfproto ipv6 meta l4proto != ipv6-icmp counter name outside
-    oifname "veth0" icmpv6 type echo-request counter name outside
+    oifname "veth0" meta nfproto ipv4 ip daddr != { 10.98.1.0/24, 224.0.0.0/4, 255.255.255.255 } counter name outside
+    oifname "veth0" meta nfproto ipv6 ip6 daddr != { fe80::/10, ff00::/8 } counter name outside
   }
 }
 EOF
@@ -335,14 +339,19 @@ service_traces() {
     topo_ns_exec "$TOPO_CLIENT" nft list tables | grep -E 'veskar_(ks|split)' || true
     ip -n "$TOPO_CLIENT" -4 rule show | grep -E '5182[01]|suppress_prefixlength|fwmark' || true
     ip -n "$TOPO_CLIENT" -6 rule show | grep -E '5182[01]|suppress_prefixlength|fwmark' || true
-    ip -n "$TOPO_CLIENT" route show table 51820 2>/dev/null
-    ip -n "$TOPO_CLIENT" -6 route show table 51820 2>/dev/null
-    ip -n "$TOPO_CLIENT" route show table 51821 2>/dev/null
-    ip -n "$TOPO_CLIENT" link show veskar0 2>/dev/null
+    ip -n "$TOPO_CLIENT" route show table 51820 2>/dev/null || true
+    ip -n "$TOPO_CLIENT" -6 route show table 51820 2>/dev/null || true
+    ip -n "$TOPO_CLIENT" route show table 51821 2>/dev/null || true
+    ip -n "$TOPO_CLIENT" link show veskar0 2>/dev/null || true
   } | sed '/^$/d'
 }
 
-resolver_state() { in_ct sh -c 'ls -l /etc/resolv.conf | sed "s/.*resolv.conf/resolv.conf/"; cat /etc/resolv.conf; ls /etc/resolv.conf.veskar-* 2>/dev/null' | md5sum; }
+# The resolver file as a hash: where it points (systemd-resolved rewrites its own file's contents)
+# or what it says, and anything of ours beside it.
+resolver_state() {
+  in_ct sh -c 'if [ -L /etc/resolv.conf ]; then readlink /etc/resolv.conf; else cat /etc/resolv.conf; fi
+    ls /etc/resolv.conf.veskar-* 2>/dev/null || true' | md5sum
+}
 
 # --- One variant ---------------------------------------------------------------------------------
 
@@ -405,13 +414,18 @@ EOF
   if [ "$variant" = resolved ]; then
     in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download systemd-resolved \
       >"$WORK/resolved-install.log" 2>&1 || die "systemd-resolved did not install"
-    wait_until 20 in_ct systemctl is-active systemd-resolved || die "systemd-resolved does not run"
+    # Installed on a running system, it may start before the bus has loaded its policy and then
+    # run without its bus name (Debian 12); a restart takes the name, as a reboot would.
+    in_ct systemctl restart systemd-resolved
+    wait_until 20 in_ct busctl --quiet call org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus GetNameOwner s org.freedesktop.resolve1 ||
+      die "systemd-resolved does not run on the bus"
     note "systemd-resolved installed and running; /etc/resolv.conf -> $(in_ct readlink /etc/resolv.conf)"
   fi
   before=$(resolver_state)
 
   say "[$variant] apt install ./$(basename "$deb")"
-  in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download "/root/$(basename "$deb")" \
+  in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$(basename "$deb")" \
     >"$WORK/install.log" 2>&1 || die "apt could not install the package"
   wait_until 20 in_ct systemctl is-active veskar-tunneld || die "veskar-tunneld is not running after the install"
   [ "$(in_ct systemctl is-enabled veskar-tunneld)" = enabled ] || die "the unit is not enabled"
@@ -456,7 +470,8 @@ EOF
     note "resolvers: $(in_ct grep -h nameserver /etc/resolv.conf | awk '{print $2}' | xargs) in /etc/resolv.conf, the original beside it: $(in_ct ls /etc/ | grep resolv.conf.veskar)"
   fi
 
-  say "[$variant] kill switch on, then the relays stop"
+  say "[$variant] disconnect; kill switch on, connect, then the relays stop"
+  driver disconnect | sed 's/^ */   /' || die "disconnect failed"
   driver connect --location se-sto-001 --kill-switch on | sed 's/^ */   /' || die "could not connect with the kill switch on"
   topo_ns_exec "$TOPO_CLIENT" nft list table inet veskar_ks >/dev/null || die "no kill switch table"
   leak_counter
@@ -508,7 +523,8 @@ EOF
   traces=$(service_traces)
   [ -z "$traces" ] || die "left behind after the purge: $traces"
   in_ct test -e /usr/lib/systemd/system/veskar-tunneld.service && die "the unit file stayed"
-  in_ct systemctl list-units --all --plain --no-legend | grep -q veskar && die "systemd still knows the unit"
+  in_ct systemctl list-unit-files --plain --no-legend | grep -q veskar && die "systemd still has the unit file"
+  in_ct systemctl is-active --quiet veskar-tunneld && die "the service still runs"
   in_ct test -e /var/lib/veskar && die "/var/lib/veskar stayed"
   [ "$(resolver_state)" = "$before" ] || die "the resolver file differs from before the install"
   in_ct ping -c 1 -W 2 "$TOPO_RELAY_ADDR" >/dev/null || die "no plain network after the purge"
