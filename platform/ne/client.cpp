@@ -89,14 +89,30 @@ struct Client::State {
     [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   }
 
-  // Under the lock.
+  // Under the lock. A new connection says hello first: the service closes one that has not
+  // said it within its limit.
   bool ensure_connected() {
     if (fd) return true;
     fd = connect_to(socket, connectError);
     if (!fd) return false;
     if (!reader.joinable()) reader = std::thread([this] { run(); });
     poke();
+    ValueDictionary hello;
+    hello["op"] = Value("hello");
+    send_locked(std::move(hello), [](Result<ValueDictionary, Error>) {});
     return true;
+  }
+
+  // Under the lock, on a connection: sends a request; the handler gets the answer frame or an
+  // error.
+  void send_locked(ValueDictionary body, FrameHandler handler) {
+    std::int64_t id = next_id++;
+    body["id"] = Value(id);
+    pending.emplace(id, std::move(handler));
+    if (!send_all(fd.get(), encode_frame(body))) {
+      // The reader sees the shutdown, closes and fails what is pending, this request included.
+      ::shutdown(fd.get(), SHUT_RDWR);
+    }
   }
 
   // Under the lock: sends a request; the handler gets the answer frame or an error.
@@ -111,13 +127,7 @@ struct Client::State {
       });
       return;
     }
-    std::int64_t id = next_id++;
-    body["id"] = Value(id);
-    pending.emplace(id, std::move(handler));
-    if (!send_all(fd.get(), encode_frame(body))) {
-      // The reader sees the shutdown, closes and fails what is pending, this request included.
-      ::shutdown(fd.get(), SHUT_RDWR);
-    }
+    send_locked(std::move(body), std::move(handler));
   }
 
   void call(std::string op, ValueDictionary body, FrameHandler handler) {
@@ -126,12 +136,13 @@ struct Client::State {
     call_locked(std::move(body), std::move(handler));
   }
 
-  void fail_pending_locked(const std::string& why) {
+  void fail_pending_locked(const Error& error) {
     for (auto& [id, handler] : pending) {
-      post([handler = std::move(handler), why] { handler(err(unreachable(why))); });
+      post([handler = std::move(handler), error] { handler(err(error)); });
     }
     pending.clear();
   }
+  void fail_pending_locked(const std::string& why) { fail_pending_locked(unreachable(why)); }
 
   void deliver(ValueDictionary frame) {
     if (const std::string* event = string_field(frame, "event")) {
@@ -162,6 +173,16 @@ struct Client::State {
     }
     auto id = integer_field(frame, "id");
     if (!id) return;
+    if (*id == 0) {
+      // About the connection, not one request (a refused peer, a limit, a bad frame): every
+      // request on it fails so; the service closes it.
+      auto error = frame.find("error");
+      if (error == frame.end()) return;
+      auto e = error_from_value(error->second);
+      std::lock_guard lock(mutex);
+      fail_pending_locked(e ? *e : control_error(ControlErrorCode::badRequest, "malformed error"));
+      return;
+    }
     FrameHandler handler;
     {
       std::lock_guard lock(mutex);

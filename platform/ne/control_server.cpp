@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,59 +26,19 @@
 namespace veskar::ne {
 namespace {
 
-// Answers and events queued for a peer that does not read; past this the peer is dropped.
-constexpr std::size_t kMaxOutbox = 8 * 1024 * 1024;
-// Connections served at once; more are closed at accept.
-constexpr std::size_t kMaxConnections = 256;
+using SteadyClock = std::chrono::steady_clock;
+
 // Longest notification name a client may post.
 constexpr std::size_t kMaxNotificationName = 200;
 constexpr mode_t kSocketMode = 0660;
+// Connections the kernel holds for us before accept.
+constexpr int kListenBacklog = 64;
+// Bytes read from one connection per round, so that one busy peer cannot starve the others.
+constexpr std::size_t kReadChunk = 65536;
 
 const log::Logger& logger() {
   static const log::Logger l("com.veskar.tunneld", "control");
   return l;
-}
-
-std::optional<gid_t> group_id(const std::string& name) {
-  std::vector<char> buf(16384);
-  group g{};
-  group* out = nullptr;
-  if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &out) != 0 || out == nullptr) {
-    return std::nullopt;
-  }
-  return out->gr_gid;
-}
-
-// The kernel's credentials of the peer process, supplementary groups included.
-Peer peer_of(int fd, const std::string& group) {
-  Peer peer;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return peer;
-  peer.uid = cred.uid;
-  peer.gid = cred.gid;
-  peer.pid = cred.pid;
-  peer.root = cred.uid == 0;
-  auto wanted = group_id(group);
-  if (!wanted) return peer;
-  if (cred.gid == *wanted) {
-    peer.member = true;
-    return peer;
-  }
-  std::vector<gid_t> groups(64);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
-      groups.resize(size / sizeof(gid_t));
-      for (gid_t g : groups) {
-        if (g == *wanted) peer.member = true;
-      }
-      return peer;
-    }
-    if (errno != ERANGE) return peer;
-    groups.resize(size / sizeof(gid_t) + 16);
-  }
-  return peer;
 }
 
 bool plain_notification_name(const std::string& name) {
@@ -89,14 +51,25 @@ bool plain_notification_name(const std::string& name) {
   return true;
 }
 
+std::string peer_text(const Peer& peer) {
+  return "pid " + std::to_string(peer.pid) + " (uid " + std::to_string(peer.uid) + ")";
+}
+
 struct Connection {
   std::uint64_t serial = 0;
   UniqueFd fd;
   Peer peer;
   FrameReader reader;
-  std::string outbox;
+  std::deque<std::string> outbox;  // whole frames; the first one sent up to `sentOfFirst`
+  std::size_t sentOfFirst = 0;
+  std::size_t queued = 0;  // bytes of the frames in the outbox
+  SteadyClock::time_point helloBy;
+  SteadyClock::time_point closeBy;  // once closing
+  std::size_t inFlight = 0;         // requests on the daemon's queue
+  bool admitted = false;            // by the authoriser; nothing is read before
+  bool greeted = false;             // said hello
   bool subscribed = false;
-  bool closing = false;  // close once the outbox is flushed
+  bool closing = false;  // close once the outbox is flushed, or at closeBy
 };
 
 }  // namespace
@@ -111,6 +84,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   std::mutex mutex;
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t nextSerial = 1;
+  std::size_t queuedTotal = 0;  // bytes in every outbox
   UniqueFd listener;
   UniqueFd wake;
   bool stopping = false;
@@ -121,18 +95,77 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   }
 
-  // Under the lock.
+  // --- outboxes, under the lock ---
+
+  void release_outbox(Connection& c) {
+    queuedTotal -= c.queued;
+    c.queued = 0;
+    c.sentOfFirst = 0;
+    std::deque<std::string>().swap(c.outbox);
+  }
+
+  void close_after_flush(Connection& c) {
+    if (c.closing) return;
+    c.closing = true;
+    c.closeBy = SteadyClock::now() + options.limits.lastFramesWithin;
+  }
+
+  void drop(Connection& c) {
+    release_outbox(c);
+    close_after_flush(c);
+  }
+
+  void erase(std::map<std::uint64_t, Connection>::iterator it) {
+    release_outbox(it->second);
+    connections.erase(it);  // closes the descriptor
+  }
+
+  // Queues `frame` for `c` unless the limits say a connection that does not read must go first
+  // (`c` itself, when it is the one).
   void queue_frame(Connection& c, const ValueDictionary& frame) {
     if (c.closing) return;
     std::string bytes = encode_frame(frame);
-    if (c.outbox.size() + bytes.size() > kMaxOutbox) {
-      logger().warn("peer pid " + std::to_string(c.peer.pid) + " does not read; dropped");
-      c.outbox.clear();
-      c.closing = true;
-      return;
+    const auto& limits = options.limits;
+    if (c.queued + bytes.size() > limits.outboxPerConnection ||
+        queuedTotal + bytes.size() > limits.outboxTotal) {
+      std::vector<control_limits::Outbox> outboxes;
+      outboxes.reserve(connections.size());
+      for (const auto& [serial, other] : connections) {
+        outboxes.push_back({serial, other.peer.uid, other.queued});
+      }
+      for (auto victim : control_limits::evictions(outboxes, c.serial, bytes.size(), limits)) {
+        Connection& slow = connections.at(victim);
+        logger().warn("control: peer " + peer_text(slow.peer) + " does not read; disconnected");
+        drop(slow);
+        if (victim == c.serial) return;
+      }
     }
-    c.outbox += bytes;
+    c.queued += bytes.size();
+    queuedTotal += bytes.size();
+    c.outbox.push_back(std::move(bytes));
   }
+
+  // Sends what the socket takes now.
+  void flush(Connection& c) {
+    while (!c.outbox.empty()) {
+      const std::string& first = c.outbox.front();
+      ssize_t n = ::send(c.fd.get(), first.data() + c.sentOfFirst, first.size() - c.sentOfFirst,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) drop(c);
+        return;
+      }
+      c.sentOfFirst += static_cast<std::size_t>(n);
+      if (c.sentOfFirst < first.size()) return;
+      c.queued -= first.size();
+      queuedTotal -= first.size();
+      c.sentOfFirst = 0;
+      c.outbox.pop_front();
+    }
+  }
+
+  // --- from any thread ---
 
   void send(std::uint64_t serial, const ValueDictionary& frame, bool close_after = false) {
     {
@@ -140,7 +173,8 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
       auto it = connections.find(serial);
       if (it == connections.end()) return;
       queue_frame(it->second, frame);
-      if (close_after) it->second.closing = true;
+      flush(it->second);
+      if (close_after) close_after_flush(it->second);
     }
     poke();
   }
@@ -149,8 +183,42 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     {
       std::lock_guard lock(mutex);
       for (auto& [serial, c] : connections) {
-        if (c.subscribed && c.peer.allowed() && may_see(c.peer)) queue_frame(c, event);
+        if (c.subscribed && c.admitted && may_see(c.peer)) {
+          queue_frame(c, event);
+          flush(c);
+        }
       }
+    }
+    poke();
+  }
+
+  // The authoriser's verdict on a connection.
+  void decided(std::uint64_t serial, PeerAuthoriser::Verdict verdict) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = connections.find(serial);
+      if (it == connections.end()) return;
+      Connection& c = it->second;
+      if (verdict == PeerAuthoriser::Verdict::admitted) {
+        c.admitted = true;
+      } else {
+        logger().warn("control: refused " + peer_text(c.peer));
+        queue_frame(c, error_frame(0, control_error(ControlErrorCode::refused,
+                                                    "not allowed to control the tunnel service")));
+        flush(c);
+        close_after_flush(c);
+      }
+    }
+    poke();
+  }
+
+  // A request left the daemon's queue: its connection may read again.
+  void handled(std::uint64_t serial) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = connections.find(serial);
+      if (it == connections.end()) return;
+      --it->second.inFlight;
     }
     poke();
   }
@@ -165,23 +233,43 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
       serials.clear();
       fds.push_back({wake.get(), POLLIN, 0});
       fds.push_back({listener.get(), POLLIN, 0});
+      int timeout = -1;
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
+        const auto now = SteadyClock::now();
+        std::optional<SteadyClock::time_point> next;
         for (auto it = connections.begin(); it != connections.end();) {
           Connection& c = it->second;
-          if (c.closing && c.outbox.empty()) {
-            it = connections.erase(it);  // closes the descriptor
+          if (c.closing && (c.outbox.empty() || now >= c.closeBy)) {
+            erase(it++);
             continue;
           }
-          short events = c.closing ? 0 : POLLIN;
+          if (!c.closing && !c.greeted && now >= c.helloBy) {
+            logger().debug("control: no hello from " + peer_text(c.peer) + "; closed");
+            erase(it++);
+            continue;
+          }
+          auto deadline = c.closing   ? c.closeBy
+                          : c.greeted ? SteadyClock::time_point::max()
+                                      : c.helloBy;
+          if (deadline != SteadyClock::time_point::max())
+            next = std::min(next.value_or(deadline), deadline);
+          short events = 0;
+          if (!c.closing && c.admitted && c.inFlight < options.limits.requestsInFlight) {
+            events |= POLLIN;
+          }
           if (!c.outbox.empty()) events |= POLLOUT;
           fds.push_back({c.fd.get(), events, 0});
           serials.push_back(it->first);
           ++it;
         }
+        if (next) {
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+          timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+        }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         logger().error("poll failed; the control socket stops");
         return;
@@ -202,20 +290,41 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) return;
     Peer peer = peer_of(fd.get(), options.group);
-    std::lock_guard lock(mutex);
-    if (connections.size() >= kMaxConnections) {
-      logger().warn("too many control connections; one refused");
-      return;
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(mutex);
+      const std::size_t mine = static_cast<std::size_t>(
+          std::count_if(connections.begin(), connections.end(),
+                        [&](const auto& entry) { return entry.second.peer.uid == peer.uid; }));
+      auto admission = control_limits::admission(connections.size(), mine, options.limits);
+      if (admission != control_limits::Admission::admitted) {
+        const char* why = admission == control_limits::Admission::uidFull
+                              ? "too many connections of this user"
+                              : "too many connections";
+        logger().warn(std::string("control: ") + why + "; " + peer_text(peer) + " turned away");
+        // Said once, without waiting: the connection is closed right after.
+        std::string bytes =
+            encode_frame(error_frame(0, control_error(ControlErrorCode::busy, why)));
+        [[maybe_unused]] auto n =
+            ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return;
+      }
+      serial = nextSerial++;
+      Connection c;
+      c.serial = serial;
+      c.fd = std::move(fd);
+      c.peer = peer;
+      c.helloBy = SteadyClock::now() + options.limits.helloWithin;
+      connections.emplace(serial, std::move(c));
     }
-    Connection c;
-    c.serial = nextSerial++;
-    c.fd = std::move(fd);
-    c.peer = peer;
-    connections.emplace(c.serial, std::move(c));
+    std::weak_ptr<State> weak = shared_from_this();
+    options.authoriser->authorise(peer, [weak, serial](PeerAuthoriser::Verdict verdict) {
+      if (auto self = weak.lock()) self->decided(serial, verdict);
+    });
   }
 
   void service(std::uint64_t serial, short revents) {
-    std::vector<ValueDictionary> frames;
+    std::vector<Request> requests;
     Peer peer;
     {
       std::lock_guard lock(mutex);
@@ -224,64 +333,47 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
       Connection& c = it->second;
       peer = c.peer;
       if (revents & POLLOUT) flush(c);
-      if (revents & (POLLERR | POLLNVAL)) {
-        connections.erase(it);
+      if (revents & (POLLERR | POLLNVAL)) return erase(it);
+      if (!(revents & (POLLIN | POLLHUP))) return;
+      // Not read before the verdict, nor once closing; a peer that hung up is gone.
+      if (!c.admitted || c.closing) {
+        if (revents & POLLHUP) erase(it);
         return;
       }
-      if ((revents & (POLLIN | POLLHUP)) && !c.closing) {
-        std::uint8_t buf[65536];
-        ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-          connections.erase(it);
-          return;
-        }
-        if (got < 0) return;
-        auto status = c.reader.feed(std::span(buf, static_cast<std::size_t>(got)), frames);
-        if (status != FrameReader::Status::ok) {
-          const char* why =
-              status == FrameReader::Status::oversized ? "frame too large" : "malformed frame";
-          logger().warn(std::string("control: ") + why + " from pid " + std::to_string(peer.pid));
-          queue_frame(c, error_frame(0, control_error(ControlErrorCode::badRequest, why)));
-          c.closing = true;
-          frames.clear();  // nothing after a bad frame is acted on
-        }
+      std::uint8_t buf[kReadChunk];
+      ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return erase(it);
+      if (got < 0) return;
+      std::vector<ValueDictionary> frames;
+      auto status = c.reader.feed(std::span(buf, static_cast<std::size_t>(got)), frames);
+      if (status != FrameReader::Status::ok) {
+        const char* why =
+            status == FrameReader::Status::oversized ? "frame too large" : "malformed frame";
+        logger().warn(std::string("control: ") + why + " from " + peer_text(peer));
+        queue_frame(c, error_frame(0, control_error(ControlErrorCode::badRequest, why)));
+        close_after_flush(c);
+        return;  // nothing after a bad frame is acted on
       }
+      for (auto& frame : frames) {
+        auto request = parse_request(frame);
+        if (!request) {
+          queue_frame(c, error_frame(0, request.error()));
+          close_after_flush(c);
+          break;
+        }
+        if (request->op == "hello") c.greeted = true;
+        requests.push_back(std::move(request).value());
+      }
+      c.inFlight += requests.size();
     }
-    for (auto& frame : frames) {
-      auto request = parse_request(frame);
-      if (!request) {
-        send(serial, error_frame(0, request.error()), true);
-        return;
-      }
-      // Parse, check the peer, then act: a refused peer's request never reaches the queue.
-      if (!peer.allowed()) {
-        logger().warn("control: refused uid " + std::to_string(peer.uid));
-        send(serial,
-             error_frame(request->id, control_error(ControlErrorCode::refused,
-                                                    "not allowed to control the tunnel service")),
-             true);
-        return;
-      }
-      std::weak_ptr<State> weak = shared_from_this();
-      queue->async([weak, serial, peer, request = std::move(request).value()] {
-        if (auto self = weak.lock()) self->handle(serial, peer, request);
+    std::weak_ptr<State> weak = shared_from_this();
+    for (auto& request : requests) {
+      queue->async([weak, serial, peer, request = std::move(request)] {
+        if (auto self = weak.lock()) {
+          self->handle(serial, peer, request);
+          self->handled(serial);
+        }
       });
-    }
-  }
-
-  // Under the lock.
-  void flush(Connection& c) {
-    while (!c.outbox.empty()) {
-      ssize_t n = ::send(c.fd.get(), c.outbox.data(), c.outbox.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-          c.outbox.clear();
-          c.closing = true;
-        }
-        return;
-      }
-      c.outbox.erase(0, static_cast<std::size_t>(n));
     }
   }
 
@@ -435,6 +527,7 @@ ControlServer::ControlServer(Options options, dispatch::Queue& queue, ProfileSto
   state_->queue = &queue;
   state_->store = &store;
   state_->sessions = &sessions;
+  if (!state_->options.authoriser) state_->options.authoriser = std::make_shared<GroupAuthoriser>();
   state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
@@ -470,7 +563,8 @@ Result<void, std::string> ControlServer::start() {
     }
   }
   ::chmod(path.c_str(), kSocketMode);
-  if (::listen(fd.get(), 64) != 0) return err(std::string("listen: ") + std::strerror(errno));
+  if (::listen(fd.get(), kListenBacklog) != 0)
+    return err(std::string("listen: ") + std::strerror(errno));
   state_->listener = std::move(fd);
   {
     std::lock_guard lock(state_->mutex);
@@ -490,6 +584,7 @@ void ControlServer::stop() {
   state_->thread.join();
   std::lock_guard lock(state_->mutex);
   state_->connections.clear();
+  state_->queuedTotal = 0;
   state_->listener.reset();
   ::unlink(state_->options.socket.c_str());
 }

@@ -1,7 +1,8 @@
-// The daemon's control socket: accepts connections, checks each peer from the kernel's
-// credentials (root, or a member of group "veskar" acting on its own uid's profiles), reads framed
-// requests, hands them to the profile store and the session manager on the daemon's queue, and
-// sends answers and events. A bad frame or a refused peer ends only that connection.
+// The daemon's control socket: accepts connections within its limits, has each peer authorised at
+// accept from the kernel's credentials (root, or a member of group "veskar" acting on its own
+// uid's profiles), reads framed requests, hands them to the profile store and the session manager
+// on the daemon's queue, and sends answers and events. A bad frame, a refused peer or a peer that
+// does not read ends only that connection.
 #pragma once
 
 #include <sys/types.h>
@@ -12,26 +13,14 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
+#include "platform/ne/control_limits.h"
+#include "platform/ne/peer.h"
+#include "platform/ne/peer_authoriser.h"
 #include "platform/ne/profile_store.h"
 #include "platform/ne/session_manager.h"
 #include "platform/result.h"
 
 namespace veskar::ne {
-
-// Who is at the other end of a connection, as the kernel reports it.
-struct Peer {
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  pid_t pid = 0;
-  bool root = false;
-  bool member = false;  // of the control group
-  bool allowed() const { return root || member; }
-};
-
-// Whether `peer` may act on profiles of `owner`.
-inline bool may_act_for(const Peer& peer, uid_t owner) {
-  return peer.root || (peer.member && peer.uid == owner);
-}
 
 class ControlServer {
  public:
@@ -40,6 +29,9 @@ class ControlServer {
     std::string group = "veskar";
     std::string build;
     std::string shortVersion;
+    // Decides on each peer at accept; a GroupAuthoriser (root and members of `group`) when empty.
+    std::shared_ptr<PeerAuthoriser> authoriser;
+    ControlLimits limits;
   };
 
   // Requests run on `queue`, where the store and the manager live.

@@ -9,8 +9,12 @@
 #include <sys/un.h>
 
 #include <grp.h>
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <future>
 
 #include "platform/dispatch/serial_queue.h"
@@ -23,6 +27,7 @@
 #include "platform/testing/serial_executor.h"
 #include "platform/testing/system_accounts.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace veskar::ne {
 namespace {
@@ -102,19 +107,18 @@ class ControlServerTest : public ::testing::Test {
     providers_.add(ProfileKind::packetTunnel, veskar::testing::fake_provider_factory(log_));
     store_ = std::make_unique<ProfileStore>(tmp_ / "profiles");
     sessions_ = std::make_unique<SessionManager>(queue_, *store_, providers_, network_);
-    ControlServer::Options options;
-    options.socket = tmp_ / "run" / "control.sock";
-    options.build = "42";
-    options.shortVersion = "0.1.0";
-    server_ = std::make_unique<ControlServer>(options, queue_, *store_, *sessions_);
+    options_.socket = tmp_ / "run" / "control.sock";
+    options_.build = "42";
+    options_.shortVersion = "0.1.0";
     sessions_->setStatusObserver(
         [this](uid_t owner, const std::string& id, const SessionStatus& s) {
-          server_->broadcastStatus(owner, id, s);
+          if (server_) server_->broadcastStatus(owner, id, s);
         });
   }
   // The socket takes the group that exists when it is made, so tests that need the group make
-  // it first.
+  // it first; tests change options_ before.
   void start_server() {
+    if (!server_) server_ = std::make_unique<ControlServer>(options_, queue_, *store_, *sessions_);
     auto started = server_->start();
     ASSERT_TRUE(started) << started.error();
     ::chmod((tmp_ / "run").c_str(), 0755);
@@ -132,6 +136,7 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<veskar::testing::FakeProviderLog> log_;
   std::unique_ptr<ProfileStore> store_;
   std::unique_ptr<SessionManager> sessions_;
+  ControlServer::Options options_;
   std::unique_ptr<ControlServer> server_;
 };
 
@@ -306,6 +311,225 @@ TEST_F(ControlServerTest, BadFramesEndOnlyTheirOwnConnection) {
   auto after = await<Result<Hello, Error>>([&](auto done) { healthy.hello(done); });
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->protocol, kControlProtocol);
+}
+
+std::string request(std::int64_t id, const char* op, ValueDictionary body = {}) {
+  body["id"] = Value(id);
+  body["op"] = Value(op);
+  return encode_frame(body);
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The frames the service sends on one connection, one by one.
+class FrameStream {
+ public:
+  explicit FrameStream(int fd) : fd_(fd) {}
+  // The next frame; none when the service closes first or says nothing in time.
+  std::optional<ValueDictionary> next() {
+    std::uint8_t buf[65536];
+    while (frames_.empty()) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      std::vector<ValueDictionary> got;
+      if (reader_.feed(std::span(buf, static_cast<std::size_t>(n)), got) !=
+          FrameReader::Status::ok) {
+        return std::nullopt;
+      }
+      frames_.insert(frames_.end(), got.begin(), got.end());
+    }
+    auto frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  }
+
+ private:
+  int fd_;
+  FrameReader reader_;
+  std::deque<ValueDictionary> frames_;
+};
+
+// The error a connection was turned away with: its one frame before the service closed it.
+std::optional<Error> turned_away_with(int fd) {
+  auto frames = read_until_closed(fd);
+  if (frames.size() != 1 || frames[0].count("error") == 0) return std::nullopt;
+  return error_from_value(frames[0].at("error"));
+}
+
+// Makes this (child) process a peer of `uid` whose one group is `gid`; no account is needed, as
+// the service looks only at the kernel's credentials.
+bool become_peer(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// A group every Debian system has, used as the control group so that tests add no accounts.
+constexpr const char* kTestGroup = "nogroup";
+
+TEST_F(ControlServerTest, AMemberHoldingManyConnectionsLocksNobodyOutAndOutsidersGoAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+  options_.group = kTestGroup;
+  options_.limits.connections = 6;
+  options_.limits.connectionsPerUid = 4;
+  start_server();
+  // Anyone may connect: the peer check alone keeps the outsider out.
+  ::chmod(socket().c_str(), 0666);
+  const gid_t group = *group_id(kTestGroup);
+  constexpr uid_t kHoarder = 61001, kOther = 61002, kOutsider = 61003;
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  ChildProcess hoarder([&] {
+    if (!become_peer(kHoarder, group)) return 10;
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+      int fd = raw_connect(socket());
+      if (fd < 0) return 11;
+      fds.push_back(fd);
+    }
+    // The first four are its share; the rest are turned away at once, before saying anything.
+    for (int i = 4; i < 10; ++i) {
+      auto e = turned_away_with(fds[i]);
+      if (!e || e->code != static_cast<std::int64_t>(ControlErrorCode::busy)) return 12;
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 13;
+    return ::read(release[0], &c, 1) == 1 ? 0 : 14;  // holds its four, idle, until told
+  });
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "hoarder failed with " << hoarder.wait();
+
+  ChildProcess outsider([&] {
+    if (!become_peer(kOutsider, kOutsider)) return 10;
+    int fd = raw_connect(socket());
+    if (fd < 0) return 11;
+    auto e = turned_away_with(fd);
+    return e && e->code == static_cast<std::int64_t>(ControlErrorCode::refused) ? 0 : 12;
+  });
+  EXPECT_EQ(outsider.wait(), 0);
+  ChildProcess other([&] {
+    if (!become_peer(kOther, group)) return 10;
+    int fd = raw_connect(socket());
+    if (fd < 0 || !send_all(fd, request(1, "hello"))) return 11;
+    auto answer = FrameStream(fd).next();
+    if (!answer || !dictionary_field(*answer, "ok")) return 12;
+    return integer_field(*dictionary_field(*answer, "ok"), "uid") == kOther ? 0 : 13;
+  });
+  EXPECT_EQ(other.wait(), 0);
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  EXPECT_EQ(hoarder.wait(), 0);
+  for (int fd : {ready[0], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(ControlServerTest, AConnectionWithoutHelloIsClosedAtTheLimit) {
+  options_.limits.helloWithin = std::chrono::milliseconds(300);
+  start_server();
+  // The client library says hello on each connection it opens, so its subscription outlasts the
+  // limit.
+  EventLog events;
+  Client client(inline_executor(), socket());
+  client.subscribe(events.handler());
+
+  int silent = raw_connect(socket()), greeted = raw_connect(socket()),
+      asking = raw_connect(socket());
+  ASSERT_TRUE(silent >= 0 && greeted >= 0 && asking >= 0);
+  ASSERT_TRUE(send_all(greeted, request(1, "hello")));
+  // Requests are answered before hello too, but do not stand for it.
+  ASSERT_TRUE(send_all(asking, request(1, "session.status", {{"profile", Value("x")}})));
+  EXPECT_TRUE(read_until_closed(silent).empty());
+  EXPECT_EQ(read_until_closed(asking).size(), 1u);
+
+  // Past the limit now: the greeted connection is still served.
+  FrameStream frames(greeted);
+  auto hello = frames.next();
+  ASSERT_TRUE(hello && dictionary_field(*hello, "ok"));
+  ASSERT_TRUE(send_all(greeted, request(2, "session.status", {{"profile", Value("x")}})));
+  auto status = frames.next();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(integer_field(*status, "id"), 2);
+  server_->broadcastNotification("after.the.limit");
+  EXPECT_TRUE(events.wait_kind(Event::Kind::notify, "after.the.limit"));
+  for (int fd : {silent, greeted, asking}) ::close(fd);
+}
+
+// Resident memory at its highest since the last reset, in bytes.
+std::size_t peak_resident() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  options_.group = kTestGroup;
+  // Every reader below is root, which the limit per uid would stop at 16 connections.
+  options_.limits.connectionsPerUid = options_.limits.connections;
+  start_server();
+  constexpr uid_t kMember = 61004;
+  const gid_t group = *group_id(kTestGroup);
+  // An 850 kB profile (its data as base64), asked for twice on each of 60 connections that never
+  // read: 100 MB of answers without a budget.
+  Profile big = sample_profile();
+  big.protocolConfiguration->providerConfiguration["blob"] = Value(Bytes(620 * 1024, 0x5a));
+  auto stored = store_->save(0, big);
+  ASSERT_TRUE(stored && store_->save(kMember, big));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak
+  const std::size_t before = peak_resident();
+
+  constexpr int kAsks = 3;  // hello and two loads
+  std::string asks = request(1, "hello");
+  for (int i = 2; i <= kAsks; ++i) {
+    asks += request(i, "profiles.load", {{"kind", Value("packetTunnel")}});
+  }
+  std::vector<int> readers;
+  for (int i = 0; i < 60; ++i) {
+    int fd = raw_connect(socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, asks));
+    readers.push_back(fd);
+  }
+  // Another member asks last, so is answered after all of them; its answer is never the one
+  // that gives way.
+  ChildProcess member([&] {
+    if (!become_peer(kMember, group)) return 10;
+    int fd = raw_connect(socket());
+    if (fd < 0 || !send_all(fd, asks)) return 11;
+    // Answered after every reader's requests, which may take long on a busy machine.
+    timeval patience{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    FrameStream frames(fd);
+    for (int i = 1; i <= kAsks; ++i) {
+      auto answer = frames.next();
+      if (!answer || integer_field(*answer, "id") != i || !dictionary_field(*answer, "ok")) {
+        return 11 + i;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(member.wait(), 0);
+  const std::size_t peak = peak_resident();
+
+  // Readers beyond their share were disconnected (what the service sent before is still there
+  // to read; the hang-up tells).
+  EXPECT_TRUE(veskar::testing::wait_for([&] {
+    return std::any_of(readers.begin(), readers.end(), [](int fd) {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+    });
+  }));
+  for (int fd : readers) ::close(fd);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)peak, (void)before;
+#else
+  // The budget, and room for the request in hand and the allocator's slack.
+  EXPECT_LT(peak - before, options_.limits.outboxTotal + 24 * 1024 * 1024)
+      << "peak resident memory grew by " << (peak - before) / (1024 * 1024) << " MiB";
+#endif
 }
 
 TEST_F(ControlServerTest, NotificationsStatusOfUnknownProfilesRestartAndSocketRemoval) {

@@ -42,6 +42,7 @@ enum class ControlErrorCode : std::int64_t {
   notFound = 4,     // no such profile for this caller
   notRunning = 5,   // a provider message while no provider runs
   unsupported = 6,  // unknown operation
+  busy = 7,         // the service's limits turn the connection away (too many, or no hello)
 };
 inline Error control_error(ControlErrorCode code, std::string description) {
   return Error{kControlErrorDomain, static_cast<std::int64_t>(code), std::move(description)};
