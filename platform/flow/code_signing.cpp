@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "platform/flow/app_identifier.h"
 
@@ -15,7 +17,7 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 constexpr std::size_t kMaxDigests = 1024;  // cleared wholesale beyond this
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 bool sealed_mode(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -41,6 +43,26 @@ std::string hex(const unsigned char* bytes, unsigned size) {
     out.push_back(kDigits[bytes[i] & 0xf]);
   }
   return out;
+}
+
+std::optional<std::string> md5_of_file(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(kReadChunk);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return std::nullopt;
+    }
+    offset += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
+  return hex(digest, size);
 }
 
 }  // namespace
@@ -149,31 +171,31 @@ std::optional<std::string> CodeSigning::sealing_package(int fd, const std::strin
 }
 
 std::optional<std::string> CodeSigning::md5_of(int fd, const struct stat& st) {
-  const auto key = std::make_tuple(
+  const DigestKey key = std::make_tuple(
       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
       static_cast<std::int64_t>(st.st_size),
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
-  if (auto it = digests_.find(key); it != digests_.end()) return it->second;
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(kReadChunk);
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return std::nullopt;
+  std::shared_future<std::optional<std::string>> known;
+  std::promise<std::optional<std::string>> computing;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = digests_.find(key); it != digests_.end()) {
+      known = it->second;
+    } else {
+      if (digests_.size() >= kMaxDigests) digests_.clear();
+      digests_.emplace(key, computing.get_future().share());
     }
-    offset += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
-  if (digests_.size() >= kMaxDigests) digests_.clear();
-  return digests_.emplace(key, hex(digest, size)).first->second;
+  if (known.valid()) return known.get();
+  auto digest = md5_of_file(fd);
+  computing.set_value(digest);
+  if (!digest) {
+    // A failed read is not remembered.
+    std::lock_guard lock(mutex_);
+    digests_.erase(key);
+  }
+  return digest;
 }
 
 }  // namespace veskar::flow

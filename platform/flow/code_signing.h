@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,8 @@ struct Requirement {
   static Requirement vendor() { return {}; }
 };
 
+// Safe to use from several threads at once; one executable is checksummed once even when several
+// threads ask for it together.
 class CodeSigning {
  public:
   CodeSigning(ProcessTable& processes, PackageDatabase& packages);
@@ -72,12 +76,15 @@ class CodeSigning {
   bool satisfies(const std::string& package, const std::optional<Requirement>& requirement);
   std::optional<std::string> md5_of(int fd, const struct stat& st);
 
+  using DigestKey =
+      std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+
   ProcessTable& processes_;
   PackageDatabase& packages_;
-  // Checksums by (device, inode, size, mtime, ctime): any write or chmod changes the key.
-  std::map<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>,
-           std::string>
-      digests_;
+  std::mutex mutex_;  // guards digests_
+  // Checksums by (device, inode, size, mtime, ctime): any write or chmod changes the key. An
+  // entry is shared while its checksum is still being computed, so that others wait for it.
+  std::map<DigestKey, std::shared_future<std::optional<std::string>>> digests_;
 };
 
 }  // namespace veskar::flow
@@ -87,6 +94,8 @@ namespace veskar::flow {
 // The code-signing stand-in over this machine's /proc and dpkg database.
 struct MachineCodeSigning {
   MachineCodeSigning() = default;
+  // Over another copy of dpkg's database (benchmarks).
+  explicit MachineCodeSigning(std::filesystem::path admin_dir) : packages(std::move(admin_dir)) {}
   MachineCodeSigning(const MachineCodeSigning&) = delete;  // `signing` refers to its neighbours
   MachineCodeSigning& operator=(const MachineCodeSigning&) = delete;
 

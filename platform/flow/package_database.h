@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,11 +23,14 @@ struct PackagedFile {
   bool operator==(const PackagedFile&) const = default;
 };
 
+// The database read once into an index and read again only after dpkg changed it (its status
+// file or its info folder). Safe to use from several threads at once.
 class PackageDatabase {
  public:
   // `root` is the file system whose top-level links decide the merged-/usr spellings.
   explicit PackageDatabase(std::filesystem::path admin_dir = "/var/lib/dpkg",
                            std::filesystem::path root = "/");
+  ~PackageDatabase();
 
   // The installed package listing `path` (an absolute path without symlinks); on a merged-/usr
   // system a file listed under /bin, /sbin or /lib* is found by its /usr path too.
@@ -37,19 +42,24 @@ class PackageDatabase {
   // Essential or Priority: required.
   bool is_base_system(const std::string& package);
 
+  // Reads the database now when it changed since it was last read (lookups do this themselves);
+  // lets a caller pay for the first read before the first lookup needs it.
+  void load();
+
+  // How many times the database was read, for tests of when it is read again.
+  std::uint64_t reads() const;
+
+  struct Index;
+
  private:
-  struct Status {
-    std::set<std::string> installed;
-    std::set<std::string> base;
-  };
-  void refresh();
+  std::shared_ptr<const Index> current();
 
   std::filesystem::path admin_dir_;
   std::filesystem::path root_;
-  timespec info_stamp_{};
-  timespec status_stamp_{};
-  Status status_;
-  std::map<std::string, std::optional<PackagedFile>> owners_;
+  mutable std::mutex mutex_;  // guards index_ and reads_
+  std::shared_ptr<const Index> index_;
+  std::uint64_t reads_ = 0;
+  std::mutex reading_;  // one read of the database at a time
 };
 
 // The other spellings of `path` on a merged-/usr system ("/usr/bin/x" <-> "/bin/x") whose
