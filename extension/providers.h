@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
+#include "extension/split_tunnel_proxy_provider.h"
+#include "platform/flow/code_signing.h"
 #include "platform/ne/provider.h"
 
 namespace veskar::extension {
@@ -13,5 +16,11 @@ namespace veskar::extension {
 // token client looks names up with the machine's own servers behind it).
 int register_providers(ne::ProviderRegistry& registry, const std::filesystem::path& stateDirectory,
                        const std::filesystem::path& resolverFile);
+
+// The proxy's identification of flows on this machine over `signing`, which keeps the package
+// index and the executables' checksums across connects; each proxy gets an identity cache of its
+// own. `lookup` must outlive the proxy.
+SplitTunnelProxyOptions machine_split_tunnel_options(
+    flow::FlowOwnerLookup& lookup, std::shared_ptr<flow::MachineCodeSigning> signing);
 
 }  // namespace veskar::extension

@@ -49,6 +49,9 @@ class SplitTunnelProxyProvider : public ne::Provider,
         runtime_(options_.runtime ? *options_.runtime : SplitTunnelRuntime::shared()),
         queue_(std::make_shared<dispatch::SerialQueue>("com.veskar.split-tunnel")) {
     if (!options_.lookup) options_.lookup = &noOwner_;
+    // Made here, in the thread and namespace the provider is created in.
+    admission_ = std::make_unique<dispatch::ConcurrentPool>("com.veskar.split-tunnel.admission",
+                                                            kAdmissionThreads);
   }
 
   ~SplitTunnelProxyProvider() override {
@@ -83,8 +86,10 @@ class SplitTunnelProxyProvider : public ne::Provider,
       monitor_ = std::move(monitor);
     }
 
+    if (options_.prepare) admission_->async(options_.prepare);
+
     // The proxy's network settings: every outbound TCP and UDP flow of other programs.
-    auto flowHost = flow::FlowHost::create(*options_.lookup);
+    auto flowHost = flow::FlowHost::create(*options_.lookup, {options_.lanes});
     if (!flowHost) {
       completion(
           ne::Error{kSplitTunnelErrorDomain, flowHost.error().code, flowHost.error().description});
@@ -92,11 +97,12 @@ class SplitTunnelProxyProvider : public ne::Provider,
     }
     auto& created = *flowHost;
     created->setHandler(this);
+    hostForStop_ = created.get();
     queue_->sync([&] { flowHost_ = std::move(created); });
     splitLog().info("split: start, mode " + std::string(rawValue(policy->mode)) + ", strategy " +
                     std::string(rawValue(policy->strategy)) + ", " +
                     std::to_string(policy->apps.size()) + " apps");
-    if (auto r = flowHost_->intercept(true); !r) {
+    if (auto r = hostForStop_->intercept(true); !r) {
       teardown();
       completion(ne::Error{kSplitTunnelErrorDomain, r.error().code, r.error().description});
       return;
@@ -107,13 +113,10 @@ class SplitTunnelProxyProvider : public ne::Provider,
   void stopTunnel(ne::StopReason reason, ne::Completion completion) override {
     splitLog().info("split: stop, reason " + std::to_string(static_cast<int>(reason)));
     if (monitor_) monitor_->cancel();
+    stopAdmission();
     queue_->sync([this] { closeAllRelays(); });
-    if (flowHost_) {
-      // Every close() above was queued on the I/O thread; this runs after all of them.
-      std::promise<void> closed;
-      flowHost_->post([&closed] { closed.set_value(); });
-      closed.get_future().wait();
-    }
+    // Every close() above was queued on a lane; this returns after all of them ran.
+    if (hostForStop_) hostForStop_->drain();
     teardown();
     runtime_.setRefuseIPv6(false);
     completion();
@@ -133,29 +136,55 @@ class SplitTunnelProxyProvider : public ne::Provider,
     });
   }
 
-  // Flow host, on its I/O thread.
-  bool newTcpFlow(std::shared_ptr<flow::TcpAppFlow> flow) override {
-    bool taken = false;
-    queue_->sync([&] { taken = admitTCP(flow); });
-    return taken;
+  // Flow host, on its offer threads. A flow waits for its own source only: the check runs on an
+  // admission thread, the decision on the queue.
+  void newTcpFlow(std::shared_ptr<flow::TcpAppFlow> flow, flow::Verdict verdict) override {
+    const auto& metadata = flow->metadata;
+    admit(metadata, [this, flow, verdict](std::optional<FlowSource> source) {
+      verdict(admitTCP(flow, source));
+    });
   }
-  bool newUdpFlow(std::shared_ptr<flow::UdpAppFlow> flow) override {
-    bool taken = false;
-    queue_->sync([&] { taken = admitUDP(flow); });
-    return taken;
+  void newUdpFlow(std::shared_ptr<flow::UdpAppFlow> flow, flow::Verdict verdict) override {
+    const auto& metadata = flow->metadata();
+    admit(metadata, [this, flow, verdict](std::optional<FlowSource> source) {
+      verdict(admitUDP(flow, source));
+    });
   }
 
  private:
+  // Admission: `decide` runs on the queue with the flow's source.
+  void admit(const flow::FlowMetadata& metadata,
+             std::function<void(std::optional<FlowSource>)> decide) {
+    if (options_.known) {
+      if (auto source = options_.known(metadata)) {
+        queue_->async(
+            [decide = std::move(decide), source = std::move(*source)] { decide(source); });
+        return;
+      }
+    }
+    admission_->async([this, metadata, decide = std::move(decide)]() mutable {
+      auto source = identity(metadata);
+      queue_->async([decide = std::move(decide), source = std::move(source)] { decide(source); });
+    });
+  }
+
+  // No flow is offered after this returns, and every check under way has queued its decision.
+  void stopAdmission() {
+    if (hostForStop_) hostForStop_->setHandler(nullptr);
+    admission_.reset();
+  }
+
   void teardown() {
     if (monitor_) monitor_->cancel();
-    // Relays live on the host's I/O thread: they end there before it stops. The field changes
-    // on the queue, where admission and relay ends read it.
+    stopAdmission();
+    // Relays live on the host's lanes: they end there before they stop. The field changes on
+    // the queue, where admission and relay ends read it.
     std::unique_ptr<flow::FlowHost> host;
     queue_->sync([&] {
       closeAllRelays();
       host = std::move(flowHost_);
     });
-    if (host) host->setHandler(nullptr);
+    hostForStop_ = nullptr;
     host.reset();
   }
 
@@ -168,7 +197,7 @@ class SplitTunnelProxyProvider : public ne::Provider,
     policy_ = policy;
     std::vector<std::shared_ptr<SplitTunnelRelay>> ended;
     for (auto it = relays_.begin(); it != relays_.end();) {
-      const auto& r = it->second;
+      const auto& r = it->second.relay;
       if (D::keepsRelaying(r->route(), *policy_, r->source(), r->destination())) {
         ++it;
         continue;
@@ -184,16 +213,16 @@ class SplitTunnelProxyProvider : public ne::Provider,
   void closeAllRelays() {
     auto all = std::move(relays_);
     relays_.clear();
-    for (auto& [key, relay] : all) relay->close();
+    for (auto& [key, entry] : all) entry.relay->close();
   }
 
   void relayClosed(const void* key) {
     auto it = relays_.find(key);
     if (it == relays_.end()) return;
-    auto relay = std::move(it->second);
+    auto entry = std::move(it->second);
     relays_.erase(it);
-    // Released on the I/O thread, where its sockets live.
-    if (flowHost_) flowHost_->post([relay = std::move(relay)] {});
+    // Released on its lane, where its sockets live.
+    if (flowHost_) asio::post(entry.lane, [relay = std::move(entry.relay)] {});
   }
 
   std::function<void()> onCloseFor(const void* key) {
@@ -248,10 +277,10 @@ class SplitTunnelProxyProvider : public ne::Provider,
     counts_[app][std::string(proto) + "." + std::string(action.counterName())] += 1;
   }
 
-  bool admitTCP(const std::shared_ptr<flow::TcpAppFlow>& flow) {
+  bool admitTCP(const std::shared_ptr<flow::TcpAppFlow>& flow,
+                const std::optional<FlowSource>& source) {
     if (!policy_ || !flowHost_) return false;
     auto snapshot = runtime_.snapshot();
-    auto source = identity(flow->metadata);
     std::string host = flow->metadata.remote.address.to_string();
     auto destination = C::classify(host, snapshot.resolvers);
     auto action = D::action(*policy_, source, destination, true, snapshot.up);
@@ -270,26 +299,26 @@ class SplitTunnelProxyProvider : public ne::Provider,
     }
     const void* key = flow.get();
     auto relay = std::make_shared<SplitTunnelTCPRelay>(action.route, source, destination, flow,
-                                                       flowHost_->io(), onCloseFor(key));
-    relays_[key] = relay;
+                                                       onCloseFor(key));
+    relays_[key] = {relay, relay->executor()};
     asio::ip::tcp::endpoint remote(flow::to_asio(flow->metadata.remote.address),
                                    flow->metadata.remote.port);
-    flowHost_->post([relay, bind = *bind, remote] { relay->start(bind, remote); });
+    asio::post(relay->executor(), [relay, bind = *bind, remote] { relay->start(bind, remote); });
     return true;
   }
 
   void claimAndClose(const std::shared_ptr<flow::TcpAppFlow>& flow) {
-    flowHost_->post([flow] {
+    asio::post(flow->socket.get_executor(), [flow] {
       std::error_code ignored;
       flow->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       flow->socket.close(ignored);
     });
   }
 
-  bool admitUDP(const std::shared_ptr<flow::UdpAppFlow>& flow) {
+  bool admitUDP(const std::shared_ptr<flow::UdpAppFlow>& flow,
+                const std::optional<FlowSource>& source) {
     if (!policy_ || !flowHost_) return false;
     auto snapshot = runtime_.snapshot();
-    auto source = identity(flow->metadata());
     std::string host = flow->metadata().remote.address.to_string();
     std::string port = std::to_string(flow->metadata().remote.port);
     auto destination = C::classify(host, snapshot.resolvers);
@@ -313,7 +342,8 @@ class SplitTunnelProxyProvider : public ne::Provider,
                      (source ? std::string(source->signer.caseName().substr(0, 4)) : "nil"));
     if (action.kind == FlowAction::Kind::passThrough) return false;
     if (action.kind == FlowAction::Kind::drop) {
-      flowHost_->post([flow] { flow->close(); });
+      // Its later datagrams belong to the closed flow: dropped, not offered and counted again.
+      asio::post(flow->executor(), [flow] { flow->close(true); });
       return true;
     }
     if (action.isRelay(FlowRoute::direct) && (!physical_ || !physicalReaches(host))) return false;
@@ -324,14 +354,14 @@ class SplitTunnelProxyProvider : public ne::Provider,
       if (!alive.lock()) return std::nullopt;
       return bindForPeer(peer, route);
     };
-    auto relay = std::make_shared<SplitTunnelUDPRelay>(route, source, flow, flowHost_->io(),
-                                                       std::move(bindFor), onCloseFor(key));
-    relays_[key] = relay;
-    flowHost_->post([relay] { relay->open(); });
+    auto relay = std::make_shared<SplitTunnelUDPRelay>(route, source, flow, std::move(bindFor),
+                                                       onCloseFor(key));
+    relays_[key] = {relay, relay->executor()};
+    asio::post(relay->executor(), [relay] { relay->open(); });
     return true;
   }
 
-  // From a relay's thread, never from the provider queue.
+  // From a relay's lane, never from the provider queue.
   std::optional<RelayBind> bindForPeer(const std::string& peer, FlowRoute route) {
     auto snapshot = runtime_.snapshot();
     auto destination = C::classify(peer, snapshot.resolvers);
@@ -355,13 +385,19 @@ class SplitTunnelProxyProvider : public ne::Provider,
   NoOwnerLookup noOwner_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<dispatch::SerialQueue> queue_;
+  std::unique_ptr<dispatch::ConcurrentPool> admission_;
   std::unique_ptr<net::PathMonitor> monitor_;
   std::unique_ptr<flow::FlowHost> flowHost_;
+  flow::FlowHost* hostForStop_ = nullptr;  // flowHost_, for the stop's calling thread
   // Provider queue state.
   std::optional<SplitTunnelPolicy> policy_;
   std::optional<std::string> physical_;
   Reach reach_;
-  std::map<const void*, std::shared_ptr<SplitTunnelRelay>> relays_;
+  struct RelayEntry {
+    std::shared_ptr<SplitTunnelRelay> relay;
+    asio::any_io_executor lane;
+  };
+  std::map<const void*, RelayEntry> relays_;
   std::map<std::string, std::map<std::string, std::int64_t>> counts_;
 };
 

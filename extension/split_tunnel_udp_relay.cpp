@@ -15,15 +15,14 @@ auto now() {
 }  // namespace
 
 SplitTunnelUDPRelay::SplitTunnelUDPRelay(FlowRoute route, std::optional<FlowSource> source,
-                                         std::shared_ptr<flow::UdpAppFlow> flow,
-                                         asio::io_context& io, BindFor bindFor, OnClose onClose)
+                                         std::shared_ptr<flow::UdpAppFlow> flow, BindFor bindFor,
+                                         OnClose onClose)
     : route_(route),
       source_(std::move(source)),
       flow_(std::move(flow)),
-      io_(io),
       bindFor_(std::move(bindFor)),
       onClose_(std::move(onClose)),
-      sweeper_(io) {}
+      sweeper_(flow_->executor()) {}
 
 void SplitTunnelUDPRelay::open() {
   // The program's socket is open already; the sweeper starts with the first read.
@@ -73,7 +72,7 @@ void SplitTunnelUDPRelay::send(flow::Datagram& datagram) {
       splitLog().debug("split: udp datagram dropped (no path or too many sessions)");
       return;
     }
-    auto connection = std::make_shared<udp::socket>(io_);
+    auto connection = std::make_shared<udp::socket>(flow_->executor());
     std::error_code ec;
     auto remote = udp::endpoint(flow::to_asio(datagram.peer.address), datagram.peer.port);
     connection->open(remote.protocol(), ec);
@@ -129,7 +128,7 @@ void SplitTunnelUDPRelay::dropSession(const std::string& key, const udp::socket*
 }
 
 void SplitTunnelUDPRelay::close() {
-  asio::post(io_, [self = shared_from_this()] { self->close("closed by provider"); });
+  asio::post(flow_->executor(), [self = shared_from_this()] { self->close("closed by provider"); });
 }
 
 void SplitTunnelUDPRelay::close(const std::string& reason) {

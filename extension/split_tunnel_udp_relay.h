@@ -1,6 +1,6 @@
 // One claimed UDP flow: a session per peer (an outgoing socket bound as the route requires for
 // that peer), datagrams from the program to the peer's session and replies back as coming from
-// that peer, idle sessions swept. All of its work runs on the flow host's I/O thread.
+// that peer, idle sessions swept. All of its work runs on the lane of the program's flow.
 #pragma once
 
 #include <asio.hpp>
@@ -24,15 +24,15 @@ class SplitTunnelUDPRelay : public SplitTunnelRelay,
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 
   SplitTunnelUDPRelay(FlowRoute route, std::optional<FlowSource> source,
-                      std::shared_ptr<flow::UdpAppFlow> flow, asio::io_context& io, BindFor bindFor,
-                      OnClose onClose);
+                      std::shared_ptr<flow::UdpAppFlow> flow, BindFor bindFor, OnClose onClose);
 
-  // On the I/O thread, once.
+  // On the relay's lane, once.
   void open();
   FlowRoute route() const override { return route_; }
   const std::optional<FlowSource>& source() const override { return source_; }
   FlowDestination destination() const override { return FlowDestination::internet; }
   void close() override;
+  const asio::any_io_executor& executor() const { return flow_->executor(); }
   void close(const std::string& reason);
   // Ends the sessions idle for longer than the limit (the sweeper runs it every 15 s).
   void sweep();
@@ -55,7 +55,6 @@ class SplitTunnelUDPRelay : public SplitTunnelRelay,
   FlowRoute route_;
   std::optional<FlowSource> source_;
   std::shared_ptr<flow::UdpAppFlow> flow_;
-  asio::io_context& io_;
   BindFor bindFor_;
   OnClose onClose_;
   UdpSessionBook<Session> sessions_;

@@ -6,15 +6,19 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <future>
 #include <thread>
 
+#include "platform/dispatch/serial_queue.h"
 #include "platform/flow/interception_rules.h"
+#include "platform/flow/splice_pump.h"
 #include "platform/log.h"
 #include "platform/net/nftables.h"
 #include "platform/net/rtnetlink.h"
@@ -83,51 +87,42 @@ std::error_code set_transparent(Socket& s, bool v6) {
 }
 
 // Copies one TCP connection to another until both directions ended, passing each end of
-// stream on separately.
+// stream on separately; a failure on either side closes both.
 class Splice : public std::enable_shared_from_this<Splice> {
  public:
   Splice(tcp::socket a, tcp::socket b) : a_(std::move(a)), b_(std::move(b)) {}
   void start() {
-    pump(a_, b_, bufA_, 0);
-    pump(b_, a_, bufB_, 1);
+    auto self = shared_from_this();
+    const SplicePump::Limits limits{.pipe = kChunk, .chunk = kChunk, .pauseAbove = kChunk};
+    auto failed = [self](SplicePump::Side, std::error_code) { self->abort(); };
+    auto e = SplicePump::make(a_, b_, limits, {[self] { self->ended(self->b_); }, failed}, ab_);
+    if (!e) e = SplicePump::make(b_, a_, limits, {[self] { self->ended(self->a_); }, failed}, ba_);
+    if (e) return abort();
+    ab_->start();
+    ba_->start();
   }
 
  private:
-  void pump(tcp::socket& from, tcp::socket& to, std::vector<std::uint8_t>& buf, int side) {
-    buf.resize(kChunk);
-    from.async_read_some(asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf, side](
-                                                std::error_code ec, std::size_t n) {
-      if (ec) {
-        std::error_code ignored;
-        if (ec == asio::error::eof) {
-          to.shutdown(tcp::socket::shutdown_send, ignored);
-        } else {
-          from.close(ignored);
-          to.close(ignored);
-        }
-        return;
-      }
-      asio::async_write(to, asio::buffer(buf.data(), n),
-                        [self, &from, &to, &buf, side](std::error_code wec, std::size_t) {
-                          if (wec) {
-                            std::error_code ignored;
-                            from.close(ignored);
-                            to.close(ignored);
-                            return;
-                          }
-                          self->pump(from, to, buf, side);
-                        });
-    });
+  void ended(tcp::socket& to) {
+    std::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void abort() {
+    if (ab_) ab_->stop();
+    if (ba_) ba_->stop();
+    std::error_code ignored;
+    a_.close(ignored);
+    b_.close(ignored);
   }
   tcp::socket a_, b_;
-  std::vector<std::uint8_t> bufA_, bufB_;
+  std::shared_ptr<SplicePump> ab_, ba_;
 };
 
 // A declined UDP flow: sent from an unbound socket of its own over normal routing.
 class UdpPassThrough : public std::enable_shared_from_this<UdpPassThrough> {
  public:
-  UdpPassThrough(asio::io_context& io, std::shared_ptr<UdpAppFlow> flow)
-      : flow_(std::move(flow)), v4_(io), v6_(io) {}
+  explicit UdpPassThrough(std::shared_ptr<UdpAppFlow> flow)
+      : flow_(std::move(flow)), v4_(flow_->executor()), v6_(flow_->executor()) {}
   void start() {
     for (auto* s : {&v4_, &v6_}) {
       std::error_code ec;
@@ -197,14 +192,65 @@ FlowEndpoint from_asio(const asio::ip::address& address, std::uint16_t port) {
   return {IpAddress::v6(v6.to_bytes()), port};
 }
 
+namespace {
+
+auto flow_key(const FlowEndpoint& e) {
+  auto b = e.address.bytes();
+  return std::make_pair(std::vector<std::uint8_t>(b.begin(), b.end()), e.port);
+}
+
+// A declined TCP flow: the destination dialled over normal routing, bytes copied both ways.
+void pass_through(std::shared_ptr<TcpAppFlow> flow) {
+  auto out = std::make_shared<tcp::socket>(flow->socket.get_executor());
+  const auto& destination = flow->metadata.remote;
+  auto target = tcp::endpoint(to_asio(destination.address), destination.port);
+  std::error_code ec;
+  out->open(target.protocol(), ec);
+  int mark = kPassThroughMark;
+  if (!ec) setsockopt(out->native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  out->set_option(tcp::no_delay(true), ec);
+  out->async_connect(target, [flow, out](std::error_code cec) {
+    if (cec) {
+      std::error_code ignored;
+      flow->socket.close(ignored);
+      return;
+    }
+    std::make_shared<Splice>(std::move(flow->socket), std::move(*out))->start();
+  });
+}
+
+}  // namespace
+
 struct FlowHost::Impl {
-  explicit Impl(asio::io_context& io)
-      : tcp4(io), tcp6(io), udp4(io), udp6(io), sweep(io), guard(asio::make_work_guard(io)) {}
+  // One I/O thread and the flows it carries.
+  struct Lane {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+  static std::vector<std::unique_ptr<Lane>> make_lanes(std::size_t count) {
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+      lanes.push_back(std::make_unique<Lane>());
+    return lanes;
+  }
+
+  explicit Impl(std::size_t laneCount)
+      : lanes(make_lanes(laneCount)),
+        tcp4(home()),
+        tcp6(home()),
+        udp4(home()),
+        udp6(home()),
+        sweep(home()) {}
+  asio::io_context& home() { return lanes.front()->io; }
+
+  // The first lane also holds the listeners, the UDP flows by program and their sweep.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<std::size_t> next{0};
   tcp::acceptor tcp4, tcp6;
   udp::socket udp4, udp6;
   asio::steady_timer sweep;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::thread thread;
+  std::unique_ptr<dispatch::ConcurrentPool> offers;
   std::mutex handlerLock;
   FlowHandler* handler = nullptr;
   bool intercepting = false;
@@ -212,17 +258,19 @@ struct FlowHost::Impl {
   std::array<std::uint8_t, kMaxDatagram> buffer{};
 };
 
-FlowHost::FlowHost(FlowOwnerLookup& lookup) : lookup_(lookup), impl_(std::make_unique<Impl>(io_)) {}
+FlowHost::FlowHost(FlowOwnerLookup& lookup, FlowHostOptions options)
+    : lookup_(lookup), impl_(std::make_unique<Impl>(options.lanes)) {}
 
-namespace {
-auto flow_key(const FlowEndpoint& e) {
-  auto b = e.address.bytes();
-  return std::make_pair(std::vector<std::uint8_t>(b.begin(), b.end()), e.port);
-}
-}  // namespace
-
-Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lookup) {
-  std::unique_ptr<FlowHost> host(new FlowHost(lookup));
+Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lookup,
+                                                             FlowHostOptions options) {
+  // A carried flow holds two sockets and two pipes: the process's soft limit on descriptors (1024
+  // for a service by default) would cap it at a few hundred flows. Nothing here uses select().
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::unique_ptr<FlowHost> host(new FlowHost(lookup, options));
   auto& m = *host->impl_;
   std::error_code ec;
   m.tcp4.open(tcp::v4(), ec);
@@ -254,33 +302,39 @@ Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lo
   if (!ec6) m.udp6.bind(udp::endpoint(asio::ip::address_v6::loopback(), host->port_), ec6);
   if (ec6) m.udp6.close(ec6);
 
+  // Made here so that they look up sockets in this thread's network namespace.
+  m.offers = std::make_unique<dispatch::ConcurrentPool>("veskar-flow-offer", kOfferThreads);
   FlowHost* self = host.get();
   if (m.tcp4.is_open()) self->acceptNext(m.tcp4);
   if (m.tcp6.is_open()) self->acceptNext(m.tcp6);
   if (m.udp4.is_open()) self->receiveNext(m.udp4);
   if (m.udp6.is_open()) self->receiveNext(m.udp6);
   host->scheduleSweep();
-  m.thread = std::thread([self] { self->io_.run(); });
+  for (auto& lane : m.lanes) lane->thread = std::thread([l = lane.get()] { l->io.run(); });
   return host;
 }
 
 FlowHost::~FlowHost() {
   auto r = intercept(false);
   (void)r;
-  post([this] {
+  setHandler(nullptr);
+  // Offers already queued end declined, on lanes that still run.
+  impl_->offers.reset();
+  asio::post(impl_->home(), [this] {
     std::error_code ignored;
     impl_->tcp4.close(ignored);
     impl_->tcp6.close(ignored);
     impl_->udp4.close(ignored);
     impl_->udp6.close(ignored);
     impl_->sweep.cancel();
-    for (auto& [key, weak] : impl_->udpFlows)
-      if (auto f = weak.lock()) f->closed_ = true;
     impl_->udpFlows.clear();
   });
-  impl_->guard.reset();
-  io_.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& lane : impl_->lanes) {
+    lane->guard.reset();
+    lane->io.stop();
+  }
+  for (auto& lane : impl_->lanes)
+    if (lane->thread.joinable()) lane->thread.join();
 }
 
 void FlowHost::setHandler(FlowHandler* handler) {
@@ -296,7 +350,29 @@ Result<void, NetError> remove_stale_interception() {
   return {};
 }
 
+void FlowHost::drain() {
+  std::vector<std::future<void>> done;
+  for (auto& lane : impl_->lanes) {
+    auto reached = std::make_shared<std::promise<void>>();
+    done.push_back(reached->get_future());
+    asio::post(lane->io, [reached] { reached->set_value(); });
+  }
+  for (auto& d : done) d.wait();
+}
+
+asio::io_context& FlowHost::nextLane() {
+  auto& lanes = impl_->lanes;
+  return lanes[impl_->next.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->io;
+}
+
 Result<void, NetError> FlowHost::intercept(bool on) {
+  // In the network namespace the host was made in, whichever thread asks.
+  std::promise<Result<void, NetError>> done;
+  asio::post(impl_->home(), [this, on, &done] { done.set_value(changeInterception(on)); });
+  return done.get_future().get();
+}
+
+Result<void, NetError> FlowHost::changeInterception(bool on) {
   if (on) {
     if (auto r = change_routing(true); !r) {
       auto undo = change_routing(false);
@@ -322,7 +398,8 @@ Result<void, NetError> FlowHost::intercept(bool on) {
 }
 
 void FlowHost::acceptNext(tcp::acceptor& acceptor) {
-  acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
+  asio::any_io_executor lane = nextLane().get_executor();
+  acceptor.async_accept(lane, [this, &acceptor](std::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) offerTcp(std::move(socket));
     acceptNext(acceptor);
@@ -337,6 +414,12 @@ void FlowHost::receiveNext(udp::socket& socket) {
   });
 }
 
+Verdict FlowHost::verdictFor(std::function<void()> declined) {
+  return [declined = std::move(declined)](bool taken) {
+    if (!taken) declined();
+  };
+}
+
 void FlowHost::offerTcp(tcp::socket socket) {
   std::error_code e1, e2;
   auto local = socket.local_endpoint(e1);
@@ -346,29 +429,20 @@ void FlowHost::offerTcp(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), e1);
   auto destination = from_asio(local.address(), local.port());
   auto program = from_asio(remote.address(), remote.port());
-  auto flow = std::make_shared<TcpAppFlow>(
-      TcpAppFlow{lookup_.metadata(FlowProtocol::Tcp, program, destination), std::move(socket)});
-  flow->metadata.protocol = FlowProtocol::Tcp;
-  flow->metadata.remote = destination;
-  {
+  auto flow = std::make_shared<TcpAppFlow>(TcpAppFlow{{}, std::move(socket)});
+  // Nothing else touches the flow until it is offered.
+  impl_->offers->async([this, flow, program, destination] {
+    flow->metadata = lookup_.metadata(FlowProtocol::Tcp, program, destination);
+    flow->metadata.protocol = FlowProtocol::Tcp;
+    flow->metadata.remote = destination;
+    auto verdict = verdictFor(
+        [flow] { asio::post(flow->socket.get_executor(), [flow] { pass_through(flow); }); });
     std::lock_guard lock(impl_->handlerLock);
-    if (impl_->handler && impl_->handler->newTcpFlow(flow)) return;
-  }
-  // Declined: dial the destination over normal routing and copy both ways.
-  auto out = std::make_shared<tcp::socket>(io_);
-  std::error_code ec;
-  out->open(local.protocol(), ec);
-  int mark = kPassThroughMark;
-  if (!ec) setsockopt(out->native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-  out->set_option(tcp::no_delay(true), ec);
-  auto target = tcp::endpoint(to_asio(destination.address), destination.port);
-  out->async_connect(target, [flow, out](std::error_code cec) {
-    if (cec) {
-      std::error_code ignored;
-      flow->socket.close(ignored);
-      return;
+    if (impl_->handler) {
+      impl_->handler->newTcpFlow(flow, std::move(verdict));
+    } else {
+      verdict(false);
     }
-    std::make_shared<Splice>(std::move(flow->socket), std::move(*out))->start();
   });
 }
 
@@ -407,22 +481,28 @@ void FlowHost::receiveUdp(udp::socket& s) {
     auto key = flow_key(program);
     auto it = m.udpFlows.find(key);
     std::shared_ptr<UdpAppFlow> flow = it == m.udpFlows.end() ? nullptr : it->second.lock();
-    if (flow) {
+    if (flow && !flow->ended()) {
       flow->deliver(std::move(d), now);
       continue;
     }
-    auto metadata = lookup_.metadata(FlowProtocol::Udp, program, *destination);
-    metadata.protocol = FlowProtocol::Udp;
-    metadata.remote = *destination;
-    flow = std::make_shared<UdpAppFlow>(*this, std::move(metadata), program);
+    // A new flow, also in place of one that ended and was not yet forgotten.
+    flow = std::make_shared<UdpAppFlow>(*this, nextLane().get_executor(), program);
     m.udpFlows[key] = flow;
     flow->deliver(std::move(d), now);
-    bool taken = false;
-    {
-      std::lock_guard lock(m.handlerLock);
-      taken = m.handler && m.handler->newUdpFlow(flow);
-    }
-    if (!taken) std::make_shared<UdpPassThrough>(io_, flow)->start();
+    impl_->offers->async([this, flow, program, destination = *destination] {
+      flow->metadata_ = lookup_.metadata(FlowProtocol::Udp, program, destination);
+      flow->metadata_.protocol = FlowProtocol::Udp;
+      flow->metadata_.remote = destination;
+      auto verdict = verdictFor([flow] {
+        asio::post(flow->executor(), [flow] { std::make_shared<UdpPassThrough>(flow)->start(); });
+      });
+      std::lock_guard lock(impl_->handlerLock);
+      if (impl_->handler) {
+        impl_->handler->newUdpFlow(flow, std::move(verdict));
+      } else {
+        verdict(false);
+      }
+    });
   }
 }
 
@@ -431,63 +511,84 @@ void FlowHost::scheduleSweep() {
   impl_->sweep.async_wait([this](std::error_code ec) {
     if (ec) return;
     auto limit = std::chrono::steady_clock::now() - kUdpAppFlowIdle;
-    std::vector<std::shared_ptr<UdpAppFlow>> idle;
     for (auto it = impl_->udpFlows.begin(); it != impl_->udpFlows.end();) {
       auto f = it->second.lock();
-      if (!f) {
+      if (!f || (f->ended() && f->lastFromProgram() < limit)) {
         it = impl_->udpFlows.erase(it);
         continue;
       }
-      if (f->lastFromProgram_ < limit) idle.push_back(f);
+      if (f->lastFromProgram() < limit) asio::post(f->executor(), [f] { f->close(); });
       ++it;
     }
-    for (auto& f : idle) f->close();
     scheduleSweep();
   });
 }
 
 void FlowHost::flowClosed(const UdpAppFlow& flow) {
-  auto it = impl_->udpFlows.find(flow_key(flow.program()));
-  if (it == impl_->udpFlows.end()) return;
-  auto f = it->second.lock();
-  if (!f || f.get() == &flow) impl_->udpFlows.erase(it);
+  asio::post(impl_->home(), [this, key = flow_key(flow.program()),
+                             weak = std::weak_ptr<const UdpAppFlow>(flow.weak_from_this())] {
+    auto it = impl_->udpFlows.find(key);
+    if (it == impl_->udpFlows.end()) return;
+    auto current = it->second.lock();
+    if (!current || current == weak.lock()) impl_->udpFlows.erase(it);
+  });
 }
 
-UdpAppFlow::UdpAppFlow(FlowHost& host, FlowMetadata metadata, FlowEndpoint program)
-    : host_(host), metadata_(std::move(metadata)), program_(std::move(program)) {}
+UdpAppFlow::UdpAppFlow(FlowHost& host, asio::any_io_executor lane, FlowEndpoint program)
+    : host_(host), lane_(std::move(lane)), program_(std::move(program)) {}
 
 UdpAppFlow::~UdpAppFlow() = default;
 
+bool UdpAppFlow::ended() const {
+  std::lock_guard lock(mutex_);
+  return closed_ && !discarding_;
+}
+
+std::chrono::steady_clock::time_point UdpAppFlow::lastFromProgram() const {
+  std::lock_guard lock(mutex_);
+  return lastFromProgram_;
+}
+
 void UdpAppFlow::deliver(Datagram datagram, std::chrono::steady_clock::time_point now) {
-  if (closed_) return;
-  lastFromProgram_ = now;
-  if (waiting_.size() >= kUdpAppFlowBacklog) return;
-  waiting_.push_back(std::move(datagram));
-  if (reader_) {
-    auto reader = std::move(reader_);
+  ReadHandler reader;
+  std::vector<Datagram> list;
+  {
+    std::lock_guard lock(mutex_);
+    lastFromProgram_ = now;
+    if (closed_ || waiting_.size() >= kUdpAppFlowBacklog) return;
+    waiting_.push_back(std::move(datagram));
+    if (!reader_) return;
+    reader = std::move(reader_);
     reader_ = nullptr;
-    auto list = std::move(waiting_);
+    list = std::move(waiting_);
     waiting_.clear();
-    asio::post(host_.io(), [reader = std::move(reader), list = std::move(list)]() mutable {
-      reader(std::move(list));
-    });
   }
+  asio::post(lane_, [reader = std::move(reader), list = std::move(list)]() mutable {
+    reader(std::move(list));
+  });
 }
 
 void UdpAppFlow::read(ReadHandler handler) {
-  if (closed_ || !waiting_.empty()) {
-    auto list = std::move(waiting_);
+  std::vector<Datagram> list;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && waiting_.empty()) {
+      reader_ = std::move(handler);
+      return;
+    }
+    list = std::move(waiting_);
     waiting_.clear();
-    asio::post(host_.io(), [handler = std::move(handler), list = std::move(list)]() mutable {
-      handler(std::move(list));
-    });
-    return;
   }
-  reader_ = std::move(handler);
+  asio::post(lane_, [handler = std::move(handler), list = std::move(list)]() mutable {
+    handler(std::move(list));
+  });
 }
 
 std::error_code UdpAppFlow::write(std::span<const std::uint8_t> data, const FlowEndpoint& from) {
-  if (closed_) return std::make_error_code(std::errc::not_connected);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::make_error_code(std::errc::not_connected);
+  }
   auto key = flow_key(from);
   auto it = replySockets_.find(key);
   if (it == replySockets_.end()) {
@@ -512,17 +613,21 @@ std::error_code UdpAppFlow::write(std::span<const std::uint8_t> data, const Flow
   return {};
 }
 
-void UdpAppFlow::close() {
-  if (closed_) return;
-  closed_ = true;
-  replySockets_.clear();
-  waiting_.clear();
-  host_.flowClosed(*this);
-  if (reader_) {
-    auto reader = std::move(reader_);
+void UdpAppFlow::close(bool discardLater) {
+  ReadHandler reader;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    discarding_ = discardLater;
+    waiting_.clear();
+    reader = std::move(reader_);
     reader_ = nullptr;
-    asio::post(host_.io(), [reader = std::move(reader)] { reader({}); });
   }
+  replySockets_.clear();
+  // A discarding flow stays known to the host until the sweep finds it quiet.
+  if (!discardLater) host_.flowClosed(*this);
+  if (reader) asio::post(lane_, [reader = std::move(reader)] { reader({}); });
 }
 
 }  // namespace veskar::flow
