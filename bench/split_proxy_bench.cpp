@@ -1,41 +1,68 @@
-// The split-tunnelling proxy's cost to a bypassed flow: TCP throughput and round-trip time of a
-// listed program's connection relayed by the proxy over the physical interface, against the same
-// connection with the proxy off. Builds its own namespaces (root); prints one JSON object.
+// The split-tunnelling proxy's cost to the flows it sees: aggregate TCP throughput of 1, 4 and 16
+// listed programs' connections relayed over the physical interface, and one connection's round
+// trip, each against the proxy off; the first-flow latency of a large packaged program, with the
+// daemon's caches cold and warm, against the proxy off; and how long a running flow stalls while
+// that program's first flow is admitted. Builds its own namespaces (root); prints one JSON
+// object.
 //
 //   client ns: proxy, veth 10.98.7.2/24 ---- server ns: veth 10.98.7.1/24, lo 198.51.100.20
 //
-//   bench_split_proxy [--seconds N]
+//   bench_split_proxy [--seconds N] [--program-mb N]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "extension/providers.h"
 #include "extension/split_tunnel_proxy_provider.h"
 #include "extension/split_tunnel_runtime.h"
 #include "extension/testing/provider_fakes.h"
+#include "platform/flow/socket_owner_lookup.h"
 #include "platform/flow/testing/fake_flow_owner_lookup.h"
+#include "platform/flow/testing/flow_fixture.h"
 #include "platform/log.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/netns.h"
+#include "platform/testing/temp_dir.h"
 #include "shared/split_tunnel_policy.h"
 
 namespace {
 
 using namespace veskar;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kServer = "198.51.100.20";
 constexpr const char* kClient = "10.98.7.2";
-constexpr std::uint16_t kPort = 5201;
+constexpr std::uint16_t kBulkPort = 5201;   // bulk upload, then echo
+constexpr std::uint16_t kHelloPort = 5202;  // one byte in, one byte back
 constexpr int kRoundTrips = 2000;
+// Source ports of the measured connections, fresh for each (a closed one waits in TIME_WAIT): the
+// proxy-off runs from kOffPorts on, the proxy-on ones (listed programs) from kOnPorts on.
+constexpr std::uint16_t kOffPorts = 41000;
+constexpr std::uint16_t kOnPorts = 42000;
+constexpr std::uint16_t kPortsPerRun = 100;
+const std::vector<int> kFlowCounts = {1, 4, 16};
+constexpr int kLatencyRuns = 3;  // program starts with the proxy off; the median counts
+
+double ms(SteadyClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 sockaddr_in addr(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -45,13 +72,8 @@ sockaddr_in addr(const char* ip, std::uint16_t port) {
   return a;
 }
 
-struct Figures {
-  double mbps = 0;
-  double rtt_us = 0;
-};
-
-// One connection from a fixed source port: bulk upload for `seconds`, then 1-byte round trips.
-Figures measure(const veskar::testing::Netns& client, std::uint16_t sourcePort, double seconds) {
+UniqueFd connect_from(const veskar::testing::Netns& client, std::uint16_t sourcePort,
+                      std::uint16_t port) {
   UniqueFd fd;
   client.enter([&] {
     fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -59,53 +81,80 @@ Figures measure(const veskar::testing::Netns& client, std::uint16_t sourcePort, 
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = addr(kClient, sourcePort);
-    auto remote = addr(kServer, kPort);
-    bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    auto remote = addr(kServer, port);
+    if (sourcePort != 0) bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) fd.reset();
   });
-  Figures f;
-  if (!fd) return f;
+  return fd;
+}
+
+// Uploads for `seconds`, then sends the marker and the byte count and waits for the server's
+// acknowledgement that it read all of it; the bytes uploaded (none on failure).
+std::optional<std::uint64_t> upload(int fd, double seconds) {
   std::vector<char> chunk(128 * 1024, 'x');
   std::uint64_t sent = 0;
-  auto start = Clock::now();
-  auto until = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < until) {
-    ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-    if (n <= 0) return f;
+  auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
+  while (SteadyClock::now() < until) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) return std::nullopt;
     sent += static_cast<std::uint64_t>(n);
   }
-  // The server acknowledges the bulk part with one byte once it has read all of it.
   std::uint64_t be = htobe64(sent);
-  char marker = 'M';
-  ::write(fd.get(), &marker, 1);  // never sent in the bulk part
-  ::write(fd.get(), &be, sizeof be);
+  char marker = 'M';  // never sent in the bulk part
+  if (::write(fd, &marker, 1) != 1 || ::write(fd, &be, sizeof be) != sizeof be) return std::nullopt;
   char ack;
-  if (::read(fd.get(), &ack, 1) != 1) return f;
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  f.mbps = static_cast<double>(sent) * 8 / elapsed / 1e6;
-  auto rttStart = Clock::now();
+  if (::read(fd, &ack, 1) != 1) return std::nullopt;
+  return sent;
+}
+
+// Aggregate Mbit/s of `flows` connections uploading at once (0 when one failed).
+double throughput(const veskar::testing::Netns& client, std::uint16_t firstPort, int flows,
+                  double seconds) {
+  std::vector<UniqueFd> fds;
+  for (int i = 0; i < flows; ++i) {
+    fds.push_back(connect_from(client, static_cast<std::uint16_t>(firstPort + i), kBulkPort));
+    if (!fds.back()) return 0;
+  }
+  std::vector<std::future<std::optional<std::uint64_t>>> sent;
+  auto start = SteadyClock::now();
+  for (auto& fd : fds)
+    sent.push_back(
+        std::async(std::launch::async, [&fd, seconds] { return upload(fd.get(), seconds); }));
+  std::uint64_t total = 0;
+  bool ok = true;
+  for (auto& s : sent) {
+    auto n = s.get();
+    ok = ok && n && *n > 0;
+    total += n.value_or(0);
+  }
+  double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  return ok ? static_cast<double>(total) * 8 / elapsed / 1e6 : 0;
+}
+
+// Mean microseconds of a 1-byte round trip on a fresh connection.
+double round_trip_us(const veskar::testing::Netns& client, std::uint16_t sourcePort) {
+  UniqueFd fd = connect_from(client, sourcePort, kBulkPort);
+  if (!fd) return 0;
+  // The server echoes once the (empty) bulk part is acknowledged.
+  if (!upload(fd.get(), 0)) return 0;
+  auto start = SteadyClock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
     char b = 'p';
-    if (::write(fd.get(), &b, 1) != 1 || ::read(fd.get(), &b, 1) != 1) return f;
+    if (::write(fd.get(), &b, 1) != 1 || ::read(fd.get(), &b, 1) != 1) return 0;
   }
-  f.rtt_us =
-      std::chrono::duration<double, std::micro>(Clock::now() - rttStart).count() / kRoundTrips;
-  return f;
+  return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count() /
+         kRoundTrips;
 }
 
 // Reads the bulk part up to the marker and its byte count, acknowledges, then echoes.
-void serve(int fd) {
+void serve_bulk(int fd) {
   std::vector<char> buf(256 * 1024);
-  std::uint64_t got = 0;
   std::string tail;
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) return;
     auto* m = static_cast<char*>(std::memchr(buf.data(), 'M', static_cast<std::size_t>(n)));
-    if (m == nullptr) {
-      got += static_cast<std::uint64_t>(n);
-      continue;
-    }
+    if (m == nullptr) continue;
     tail.assign(m + 1, buf.data() + n);
     break;
   }
@@ -120,89 +169,306 @@ void serve(int fd) {
   for (char b; ::read(fd, &b, 1) == 1;) ::write(fd, &b, 1);
 }
 
+class Server {
+ public:
+  Server(const veskar::testing::Netns& ns, std::uint16_t port, std::function<void(int)> serve)
+      : serve_(std::move(serve)) {
+    ns.enter([&] {
+      listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = addr(kServer, port);
+      bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(listener_.get(), 64);
+    });
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(listener_.get(), nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          int one = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          serve_(c);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Server() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+// When the hello server last heard a program's byte.
+std::mutex g_helloMutex;
+std::vector<SteadyClock::time_point> g_hellos;
+
+void serve_hello(int fd) {
+  char b;
+  if (::read(fd, &b, 1) != 1) return;
+  {
+    std::lock_guard lock(g_helloMutex);
+    g_hellos.push_back(SteadyClock::now());
+  }
+  ::write(fd, "y", 1);
+}
+
+// Starts `program` in the client namespace saying one byte to the hello server; milliseconds
+// from the start until the server heard it (0 when it did not).
+double first_flow_ms(const veskar::testing::Netns& client, const std::string& program) {
+  {
+    std::lock_guard lock(g_helloMutex);
+    g_hellos.clear();
+  }
+  const std::string script = std::string("exec 3<>/dev/tcp/") + kServer + "/" +
+                             std::to_string(kHelloPort) + " && printf x >&3 && read -r -n1 y <&3";
+  auto start = SteadyClock::now();
+  int status = -1;
+  client.enter([&] {
+    veskar::testing::ChildProcess child([&] {
+      ::execl(program.c_str(), program.c_str(), "-c", script.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    status = child.wait();
+  });
+  std::lock_guard lock(g_helloMutex);
+  if (status != 0 || g_hellos.empty()) return 0;
+  return ms(g_hellos.front() - start);
+}
+
+// A declined flow of this process carried by the proxy's host: 1-byte round trips until
+// stopped, recording the longest.
+class Pinger {
+ public:
+  explicit Pinger(const veskar::testing::Netns& client) : fd_(connect_from(client, 0, kBulkPort)) {
+    if (!fd_ || !upload(fd_.get(), 0)) {
+      fd_.reset();
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto start = SteadyClock::now();
+        char b = 'p';
+        if (::write(fd_.get(), &b, 1) != 1 || ::read(fd_.get(), &b, 1) != 1) return;
+        double took = ms(SteadyClock::now() - start);
+        std::lock_guard lock(mutex_);
+        longest_ = std::max(longest_, took);
+      }
+    });
+  }
+  ~Pinger() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return static_cast<bool>(fd_); }
+  // The longest round trip since the last call.
+  double takeLongest() {
+    std::lock_guard lock(mutex_);
+    double out = longest_;
+    longest_ = 0;
+    return out;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  double longest_ = 0;
+  std::thread thread_;
+};
+
+ne::TunnelProtocol protocol_of(const SplitTunnelPolicy& policy) {
+  ne::TunnelProtocol protocol;
+  protocol.providerConfiguration[SplitTunnelPolicy::configurationKey] = Value(policy.encoded());
+  return protocol;
+}
+
+class Proxy {
+ public:
+  Proxy(const veskar::testing::Netns& client, veskar::testing::FakeHost& host,
+        extension::SplitTunnelProxyOptions options) {
+    client.enter([&] {
+      provider_ = extension::make_split_tunnel_proxy_provider(host, options);
+      std::promise<bool> ok;
+      provider_->startTunnel(std::nullopt, [&](std::optional<ne::Error> e) { ok.set_value(!e); });
+      started_ = ok.get_future().get();
+    });
+    // The path monitor names the physical interface within its first update.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~Proxy() {
+    std::promise<void> stopped;
+    provider_->stopTunnel(ne::StopReason::userInitiated, [&] { stopped.set_value(); });
+    stopped.get_future().wait();
+  }
+  bool started() const { return started_; }
+
+ private:
+  std::unique_ptr<ne::Provider> provider_;
+  bool started_ = false;
+};
+
+// A copy of this machine's dpkg database with one more package: `program`, sealed and listed.
+void add_package(const std::filesystem::path& admin, const std::filesystem::path& program) {
+  std::filesystem::create_directories(admin / "info");
+  std::filesystem::copy_file("/var/lib/dpkg/status", admin / "status");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/var/lib/dpkg/info", ec)) {
+    auto name = e.path().filename().string();
+    if (name.ends_with(".list") || name.ends_with(".md5sums"))
+      std::filesystem::create_symlink(e.path(), admin / "info" / name);
+  }
+  flow::testing::DpkgFixture(admin).add({.name = "bigtool-pkg", .files = {program}});
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 5;
-  for (int i = 1; i + 1 < argc; ++i)
+  int programMb = 99;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (std::string(argv[i]) == "--program-mb") programMb = std::stoi(argv[i + 1]);
+  }
   if (auto why = veskar::testing::netns_unavailable_reason()) {
     std::fprintf(stderr, "needs network namespaces: %s\n", why->c_str());
     return 2;
   }
   log::set_sink([](const log::Record&) {});
+  const std::string loadBefore = load_average();
   auto client = veskar::testing::Netns::create("pbc");
   auto server = veskar::testing::Netns::create("pbs");
   veskar::testing::link_veth(*client, std::string(kClient) + "/24", *server, "10.98.7.1/24");
   server->run(std::string("ip addr add ") + kServer + "/32 dev lo");
   client->run("ip route add default via 10.98.7.1");
-
-  UniqueFd listener;
-  server->enter([&] {
-    listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto a = addr(kServer, kPort);
-    bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener.get(), 8);
-  });
-  std::thread acceptor([&] {
-    while (true) {
-      int c = accept(listener.get(), nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([c] {
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        serve(c);
-        ::close(c);
-      }).detach();
-    }
-  });
-
-  Figures off = measure(*client, 41000, seconds);
-
+  Server bulk(*server, kBulkPort, serve_bulk);
+  Server hello(*server, kHelloPort, serve_hello);
   SplitTunnelRuntime runtime;
   runtime.tunnelUp("10.64.0.2", std::nullopt, {});
-  flow::testing::FakeFlowOwnerLookup lookup;
-  lookup.add(
-      {flow::FlowProtocol::Tcp, {*IpAddress::parse(kClient), 41001}, std::nullopt, "bench.listed"});
-  veskar::testing::FakeHost host;
-  SplitTunnelPolicy policy{SplitTunnelMode::exceptSelected,
-                           SplitTunnelStrategy::bypassViaPhysical,
-                           {{"bench.listed", "bench", "/opt/bench"}}};
-  ne::TunnelProtocol protocol;
-  protocol.providerConfiguration[SplitTunnelPolicy::configurationKey] = Value(policy.encoded());
-  host.profileValue.protocolConfiguration = protocol;
-  extension::SplitTunnelProxyOptions options;
-  options.lookup = &lookup;
-  options.runtime = &runtime;
-  options.identify = [](const flow::FlowMetadata& m) -> std::optional<FlowSource> {
-    if (m.signing_identifier != std::optional<std::string>("bench.listed")) return std::nullopt;
-    return FlowSource{"bench.listed", FlowSigner::team("bench"), std::nullopt};
-  };
-  std::unique_ptr<ne::Provider> provider;
-  bool started = false;
-  client->enter([&] {
-    provider = extension::make_split_tunnel_proxy_provider(host, options);
-    std::promise<bool> ok;
-    provider->startTunnel(std::nullopt, [&](std::optional<ne::Error> e) { ok.set_value(!e); });
-    started = ok.get_future().get();
-  });
-  // The path monitor names the physical interface within its first update.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Figures on = started ? measure(*client, 41001, seconds) : Figures{};
-  std::promise<void> stopped;
-  if (provider) provider->stopTunnel(ne::StopReason::userInitiated, [&] { stopped.set_value(); });
-  stopped.get_future().wait();
-  provider.reset();
-  shutdown(listener.get(), SHUT_RDWR);
-  acceptor.join();
+  bool ok = true;
 
+  // Throughput and round trip: listed programs are sockets from known ports.
+  // Run i uses the ports from first + i * kPortsPerRun; the round trip those after the last run.
+  auto port = [](std::uint16_t first, std::size_t run) {
+    return static_cast<std::uint16_t>(first + run * kPortsPerRun);
+  };
+  std::vector<double> off, on;
+  for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
+    off.push_back(throughput(*client, port(kOffPorts, i), kFlowCounts[i], seconds));
+  double rttOff = round_trip_us(*client, port(kOffPorts, kFlowCounts.size()));
+  double rttOn = 0;
+  {
+    flow::testing::FakeFlowOwnerLookup lookup;
+    for (std::size_t i = 0; i <= kFlowCounts.size(); ++i)
+      for (int j = 0; j < (i < kFlowCounts.size() ? kFlowCounts[i] : 1); ++j)
+        lookup.add({flow::FlowProtocol::Tcp,
+                    {*IpAddress::parse(kClient), static_cast<std::uint16_t>(port(kOnPorts, i) + j)},
+                    std::nullopt,
+                    "bench.listed"});
+    veskar::testing::FakeHost host;
+    host.profileValue.protocolConfiguration =
+        protocol_of({SplitTunnelMode::exceptSelected,
+                     SplitTunnelStrategy::bypassViaPhysical,
+                     {{"bench.listed", "bench", "/opt/bench"}}});
+    extension::SplitTunnelProxyOptions options;
+    options.lookup = &lookup;
+    options.runtime = &runtime;
+    options.identify = [](const flow::FlowMetadata& m) -> std::optional<FlowSource> {
+      if (m.signing_identifier != std::optional<std::string>("bench.listed")) return std::nullopt;
+      return FlowSource{"bench.listed", FlowSigner::team("bench"), std::nullopt};
+    };
+    Proxy proxy(*client, host, options);
+    ok = ok && proxy.started();
+    for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
+      on.push_back(proxy.started() ? throughput(*client, port(kOnPorts, i), kFlowCounts[i], seconds)
+                                   : 0);
+    rttOn = proxy.started() ? round_trip_us(*client, port(kOnPorts, kFlowCounts.size())) : 0;
+  }
+
+  // First flow of a large packaged program: a shell padded to the size asked for, sealed and
+  // listed in a copy of this machine's package database.
+  flow::testing::SealedDir sealed;
+  double offMs = 0, coldMs = 0, warmMs = 0, indexMs = 0, stallMs = 0, quietMs = 0;
+  if (sealed.path().empty()) {
+    std::fprintf(stderr, "first flow not measured: no sealed folder\n");
+    ok = false;
+  } else {
+    const auto program = sealed.copy(std::filesystem::canonical("/bin/bash"), "bigtool");
+    ::truncate(program.c_str(), static_cast<off_t>(programMb) * 1024 * 1024);
+    veskar::testing::TempDir tmp;
+    add_package(tmp / "dpkg", program);
+    {
+      flow::PackageDatabase index(tmp / "dpkg");
+      auto start = SteadyClock::now();
+      index.load();
+      indexMs = ms(SteadyClock::now() - start);
+    }
+    std::vector<double> offRuns;
+    for (int i = 0; i < kLatencyRuns; ++i) offRuns.push_back(first_flow_ms(*client, program));
+    offMs = median(offRuns);
+
+    flow::SocketOwnerLookup lookup;
+    auto signing = std::make_shared<flow::MachineCodeSigning>(tmp / "dpkg");
+    veskar::testing::FakeHost host;
+    host.profileValue.protocolConfiguration =
+        protocol_of({SplitTunnelMode::exceptSelected,
+                     SplitTunnelStrategy::bypassViaPhysical,
+                     {{"bigtool", "bigtool-pkg", program.parent_path().string()}}});
+    auto options = extension::machine_split_tunnel_options(lookup, signing);
+    options.runtime = &runtime;
+    {
+      Proxy cold(*client, host, options);
+      Pinger pinger(*client);
+      ok = ok && cold.started() && pinger.ok();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)pinger.takeLongest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      quietMs = pinger.takeLongest();
+      coldMs = first_flow_ms(*client, program);
+      stallMs = pinger.takeLongest();
+    }
+    {
+      auto again = extension::machine_split_tunnel_options(lookup, signing);
+      again.runtime = &runtime;
+      Proxy warm(*client, host, again);
+      ok = ok && warm.started();
+      warmMs = first_flow_ms(*client, program);
+    }
+    ok = ok && offMs > 0 && coldMs > 0 && warmMs > 0;
+  }
+
+  std::printf("{\"load_average\": \"%s\", \"throughput\": {", loadBefore.c_str());
+  for (std::size_t i = 0; i < kFlowCounts.size(); ++i) {
+    std::printf(
+        "%s\"flows_%d\": {\"proxy_off_mbps\": %.1f, \"proxy_on_mbps\": %.1f, \"ratio\": %.3f}",
+        i ? ", " : "", kFlowCounts[i], off[i], on[i], off[i] > 0 ? on[i] / off[i] : 0.0);
+    ok = ok && off[i] > 0 && on[i] > 0;
+  }
   std::printf(
-      "{\"proxy_off\": {\"tcp_mbps\": %.1f, \"rtt_us\": %.1f}, \"proxy_on\": {\"tcp_mbps\": %.1f, "
-      "\"rtt_us\": %.1f}, \"throughput_ratio\": %.3f, \"added_rtt_us\": %.1f}\n",
-      off.mbps, off.rtt_us, on.mbps, on.rtt_us, off.mbps > 0 ? on.mbps / off.mbps : 0.0,
-      on.rtt_us - off.rtt_us);
-  return started && on.mbps > 0 && off.mbps > 0 ? 0 : 1;
+      ", \"scaling_16_over_1\": %.2f}, \"round_trip\": {\"proxy_off_us\": %.1f, \"proxy_on_us\": "
+      "%.1f, \"added_us\": %.1f}, \"first_flow\": {\"program_mb\": %d, \"package_index_ms\": %.1f, "
+      "\"proxy_off_ms\": %.1f, \"cold_ms\": %.1f, \"warm_ms\": %.1f}, \"running_flow\": "
+      "{\"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
+      "%.2f}}\n",
+      on.front() > 0 ? on.back() / on.front() : 0.0, rttOff, rttOn, rttOn - rttOff, programMb,
+      indexMs, offMs, coldMs, warmMs, quietMs, stallMs);
+  return ok ? 0 : 1;
 }
