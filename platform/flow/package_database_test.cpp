@@ -56,5 +56,35 @@ TEST(PackageDatabase, OwnersChecksumsAndBasePackages) {
     EXPECT_EQ(db.is_base_system(package), expected) << package;
 }
 
+// The index is read once and read again only after dpkg changed its database: a package
+// installed or removed since is seen at the next lookup, while lookups in between read nothing.
+TEST(PackageDatabase, IndexFollowsInstallsAndRemovals) {
+  veskar::testing::TempDir dir;
+  const auto bin = dir / "usr/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "tool") << "tool\n";
+  std::ofstream(bin / "later") << "later\n";
+  DpkgFixture dpkg(dir / "dpkg");
+  dpkg.add({.name = "tool", .files = {bin / "tool"}});
+  PackageDatabase db(dpkg.dir(), dir / "root");
+
+  EXPECT_TRUE(db.owner_of((bin / "tool").string()));
+  EXPECT_FALSE(db.owner_of((bin / "later").string()));
+  EXPECT_FALSE(db.is_base_system("later"));
+  EXPECT_EQ(db.reads(), 1u) << "lookups without a change read nothing again";
+
+  dpkg.add({.name = "later", .essential = true, .files = {bin / "later"}});
+  const auto later = db.owner_of((bin / "later").string());
+  ASSERT_TRUE(later) << "installed after the first read";
+  EXPECT_EQ(later->package, "later");
+  EXPECT_TRUE(db.is_base_system("later"));
+  EXPECT_EQ(db.reads(), 2u);
+
+  dpkg.remove("tool");
+  EXPECT_FALSE(db.owner_of((bin / "tool").string())) << "removed after the second read";
+  EXPECT_TRUE(db.owner_of((bin / "later").string()));
+  EXPECT_EQ(db.reads(), 3u);
+}
+
 }  // namespace
 }  // namespace veskar::flow

@@ -97,6 +97,24 @@ void DpkgFixture::add(const Package& package) {
   }
 }
 
+void DpkgFixture::remove(const std::string& name, const std::string& record) {
+  std::ifstream in(dir_ / "status");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\n\n", at);
+    end = end == std::string::npos ? text.size() : end + 2;
+    const std::string paragraph = text.substr(at, end - at);
+    if (paragraph.rfind("Package: " + name + "\n", 0) != 0) kept += paragraph;
+    at = end;
+  }
+  write_file(dir_ / "status-new", kept);
+  std::filesystem::rename(dir_ / "status-new", dir_ / "status");
+  const std::string stem = record.empty() ? name : record;
+  std::filesystem::remove(dir_ / "info" / (stem + ".list"));
+  std::filesystem::remove(dir_ / "info" / (stem + ".md5sums"));
+}
+
 ProcFixture::ProcFixture(std::filesystem::path dir) : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
 }

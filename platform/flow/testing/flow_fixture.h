@@ -50,6 +50,9 @@ class DpkgFixture {
 
   explicit DpkgFixture(std::filesystem::path dir);
   void add(const Package& package);
+  // Purges the package as dpkg does: its status paragraph goes (the status file is replaced by a
+  // new one) and so do its info files.
+  void remove(const std::string& name, const std::string& record = {});
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
