@@ -316,15 +316,16 @@ class Proxy {
 
 // A copy of this machine's dpkg database with one more package: `program`, sealed and listed.
 void add_package(const std::filesystem::path& admin, const std::filesystem::path& program) {
-  std::filesystem::create_directories(admin / "info");
-  std::filesystem::copy_file("/var/lib/dpkg/status", admin / "status");
+  flow::testing::DpkgFixture fixture(admin);
+  std::filesystem::copy_file("/var/lib/dpkg/status", admin / "status",
+                             std::filesystem::copy_options::overwrite_existing);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/var/lib/dpkg/info", ec)) {
     auto name = e.path().filename().string();
     if (name.ends_with(".list") || name.ends_with(".md5sums"))
       std::filesystem::create_symlink(e.path(), admin / "info" / name);
   }
-  flow::testing::DpkgFixture(admin).add({.name = "bigtool-pkg", .files = {program}});
+  fixture.add({.name = "bigtool-pkg", .files = {program}});
 }
 
 double median(std::vector<double> v) {
