@@ -36,6 +36,7 @@
 #include "platform/log.h"
 #include "platform/net/tun_device.h"
 #include "platform/testing/netns.h"
+#include "platform/testing/wait.h"
 #include "shared/split_tunnel_policy.h"
 
 namespace veskar {
@@ -48,6 +49,7 @@ using flow::FlowProtocol;
 constexpr const char* kServer = "198.51.100.10";
 constexpr const char* kInner = "10.64.0.2";
 constexpr const char* kListed = "org.veskar.listed";
+constexpr const char* kPeer = "10.98.5.1";  // the server's veth address: a local destination
 constexpr std::uint16_t kTcpPort = 8080;
 // A program this machine's packages vouch for: the interpreter of python3.11-minimal.
 const SplitTunnelApp kPackagedApp{"python3.11", "python3.11-minimal", "/usr/lib/python3.11"};
@@ -184,6 +186,7 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
   void TearDown() override {
     stopServer();
     if (provider_) stop();
+    for (auto& t : echoThreads_) t.join();
     tun_.reset();
     log::set_sink({});
   }
@@ -266,6 +269,43 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
     if (listener_) shutdown(listener_.get(), SHUT_RDWR);
     if (serverThread_.joinable()) serverThread_.join();
   }
+  // Echoes every connection, each on a thread of its own, until the program ends it.
+  void serveEcho() {
+    serveTcp([this](int fd, sockaddr_in) {
+      int own = ::dup(fd);
+      echoThreads_.emplace_back([own] {
+        std::uint8_t buf[16384];
+        for (ssize_t n; (n = ::read(own, buf, sizeof buf)) > 0;)
+          if (!write_all(own, buf, static_cast<std::size_t>(n))) break;
+        ::close(own);
+      });
+    });
+  }
+  // Sends `text` and reads as much back.
+  static bool echoes(int fd, const std::string& text) {
+    if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+      return false;
+    std::string back;
+    char buf[4096];
+    while (back.size() < text.size() && readable(fd)) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, text.size() - back.size()));
+      if (n <= 0) return false;
+      back.append(buf, static_cast<std::size_t>(n));
+    }
+    return back == text;
+  }
+  // The reply's counter, 0 when absent.
+  int decisions(const std::string& app, const std::string& key) {
+    auto d = message("")["decisions"];
+    return d.contains(app) && d[app].contains(key) ? d[app][key].get<int>() : 0;
+  }
+  // A UDP socket of a program, bound to the tunnel's inner address and `port`.
+  UniqueFd udpProgram(std::uint16_t port) {
+    UniqueFd fd = clientSocket(SOCK_DGRAM);
+    auto local = addr(kInner, port);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return {};
+    return fd;
+  }
 
   std::mutex logMutex_;
   std::vector<std::string> logs_;
@@ -279,6 +319,7 @@ class SplitTunnelProxyNetnsTest : public ::testing::Test {
   SplitTunnelPolicy policy_;
   UniqueFd listener_;
   std::thread serverThread_;
+  std::vector<std::thread> echoThreads_;
 };
 
 TEST_F(SplitTunnelProxyNetnsTest, ListedProgramGoesDirectAndOthersIntoTheTunnel) {
@@ -454,6 +495,124 @@ TEST_F(SplitTunnelProxyNetnsTest, NewPolicyClosesTheRelaysItNoLongerKeeps) {
   EXPECT_EQ(count("split: policy replaced, closed 1 relayed flows"), 1u);
   EXPECT_TRUE(read_to_end(program.get()).empty());
   stopServer();
+}
+
+TEST_F(SplitTunnelProxyNetnsTest, CountsLocalFlowsAndARefusedUdpFlowOnce) {
+  // A TCP server and a UDP peer at a local destination, which the interception leaves alone.
+  UniqueFd localListener, localPeer;
+  server_->enter([&] {
+    localListener = sock(SOCK_STREAM);
+    localPeer = sock(SOCK_DGRAM);
+    auto t = addr(kPeer, 8081);
+    auto u = addr(kPeer, 9100);
+    ASSERT_EQ(bind(localListener.get(), reinterpret_cast<sockaddr*>(&t), sizeof t), 0);
+    ASSERT_EQ(listen(localListener.get(), 4), 0);
+    ASSERT_EQ(bind(localPeer.get(), reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  });
+  listed(40071);
+  UniqueFd tcp = clientSocket(SOCK_STREAM);
+  auto from = addr(kInner, 40071);
+  auto to = addr(kPeer, 8081);
+  ASSERT_EQ(bind(tcp.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(connect(tcp.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in seen{};
+  socklen_t seenLength = sizeof seen;
+  ASSERT_TRUE(readable(localListener.get()));
+  UniqueFd accepted(accept(localListener.get(), reinterpret_cast<sockaddr*>(&seen), &seenLength));
+  EXPECT_EQ(seen.sin_port, htons(40071)) << "the program's own connection, not a relay's";
+
+  listed(40072, FlowProtocol::Udp);
+  UniqueFd udp = udpProgram(40072);
+  auto peer = addr(kPeer, 9100);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sendto(udp.get(), "d", 1, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 1);
+
+  // An unlisted program's QUIC while the tunnel is down is refused: its flow is claimed and
+  // closed, and its later datagrams belong to that flow.
+  runtime_.tunnelDown();
+  UniqueFd quic = udpProgram(40073);
+  auto server = addr(kServer, 443);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sendto(quic.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server),
+              1);
+    std::this_thread::sleep_for(50ms);  // each after the flow of the one before was closed
+  }
+  // Another socket's refusal, counted after those datagrams were handled.
+  UniqueFd next = udpProgram(40074);
+  ASSERT_EQ(sendto(next.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server), 1);
+
+  EXPECT_TRUE(testing::wait_for([&] {
+    return decisions(kListed, "tcp.pass") == 1 && decisions(kListed, "udp.pass") == 1 &&
+           decisions("?", "udp.drop") >= 2;
+  })) << message("")["decisions"].dump();
+  EXPECT_EQ(decisions("?", "udp.drop"), 2) << "one per socket, not one per datagram";
+  EXPECT_EQ(decisions(kListed, "udp.pass"), 1) << "three datagrams of one socket are one flow";
+}
+
+TEST_F(SplitTunnelProxyNetnsTest, IPv6CountsOnlyWithAnIPv6DefaultRoute) {
+  auto line = [&](const std::string& reach) {
+    return testing::wait_for([&] { return count("split: physical " + veth_ + ": " + reach) > 0; });
+  };
+  EXPECT_TRUE(line("v4 1, v6 0 (v6 gateway 0, global v6 0, 1 gateways)"));
+  ASSERT_EQ(client_->run("ip -6 addr add 2001:db8:5::2/64 dev " + veth_ + " nodad"), 0);
+  EXPECT_TRUE(line("v4 1, v6 0 (v6 gateway 0, global v6 1, 1 gateways)"))
+      << "a global address without a default route reaches nothing";
+  ASSERT_EQ(client_->run("ip -6 route add default via 2001:db8:5::1 dev " + veth_), 0);
+  EXPECT_TRUE(line("v4 1, v6 1 (v6 gateway 1, global v6 1, 2 gateways)"));
+}
+
+// A test hook holds the source check of one program's flow for as long as the test wants.
+class SplitTunnelProxySlowAdmissionTest : public SplitTunnelProxyNetnsTest {
+ protected:
+  static constexpr const char* kSlow = "org.veskar.slow";
+  void configure(extension::SplitTunnelProxyOptions& options) override {
+    auto identify = options.identify;
+    options.identify = [this, identify](const flow::FlowMetadata& m) {
+      if (m.signing_identifier != std::optional<std::string>(kSlow)) return identify(m);
+      checking_.set_value();
+      gate_.wait();
+      return std::optional<FlowSource>(
+          FlowSource{kListed, FlowSigner::team("veskar-test"), "/opt/listed/bin/listed"});
+    };
+  }
+  void TearDown() override {
+    release();
+    SplitTunnelProxyNetnsTest::TearDown();
+  }
+  void release() {
+    if (!released_.exchange(true)) open_.set_value();
+  }
+  std::promise<void> checking_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(SplitTunnelProxySlowAdmissionTest, ASlowCheckHoldsBackOnlyItsOwnFlow) {
+  serveEcho();
+  listed(40061);
+  UniqueFd running = program(40061);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(echoes(running.get(), "relayed"));
+
+  lookup_.add(
+      {FlowProtocol::Tcp, FlowEndpoint{*IpAddress::parse(kInner), 40062}, std::nullopt, kSlow});
+  UniqueFd slow = program(40062);
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(checking_.get_future().wait_for(std::chrono::milliseconds(kPollMs)),
+            std::future_status::ready);
+  // While that check waits: the running flow carries its bytes, and a new flow is admitted.
+  const std::string chunk(64 * 1024, 'r');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(echoes(running.get(), chunk)) << i;
+  listed(40063);
+  UniqueFd fresh = program(40063);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(echoes(fresh.get(), "admitted meanwhile"));
+  EXPECT_FALSE(released_);
+
+  release();
+  EXPECT_TRUE(echoes(slow.get(), "its own turn"));
+  EXPECT_EQ(decisions(kListed, "tcp.direct"), 3);
 }
 
 // The tunnel service's own identification: the kernel's socket tables, /proc and dpkg's records.

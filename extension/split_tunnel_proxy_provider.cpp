@@ -2,13 +2,11 @@
 // relay registry, the decision counters and the policy message.
 #include "extension/split_tunnel_proxy_provider.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "extension/physical_reach.h"
 #include "extension/split_tunnel_relay.h"
 #include "extension/split_tunnel_runtime.h"
 #include "extension/split_tunnel_tcp_relay.h"
@@ -32,11 +30,6 @@ class NoOwnerLookup : public flow::FlowOwnerLookup {
                               const flow::FlowEndpoint& destination) override {
     return {protocol, destination, std::nullopt, std::nullopt};
   }
-};
-
-struct Reach {
-  bool v4 = true;
-  bool v6 = false;
 };
 
 class SplitTunnelProxyProvider : public ne::Provider,
@@ -96,6 +89,8 @@ class SplitTunnelProxyProvider : public ne::Provider,
       return;
     }
     auto& created = *flowHost;
+    if (const auto& why = created->localFlowsUntold())
+      splitLog().error("split: flows to local destinations are not counted: " + why->description);
     created->setHandler(this);
     hostForStop_ = created.get();
     queue_->sync([&] { flowHost_ = std::move(created); });
@@ -142,6 +137,13 @@ class SplitTunnelProxyProvider : public ne::Provider,
     const auto& metadata = flow->metadata;
     admit(metadata, [this, flow, verdict](std::optional<FlowSource> source) {
       verdict(admitTCP(flow, source));
+    });
+  }
+  // Left to the system by the interception, yet decided `passThrough` and counted as such.
+  void localFlow(const flow::FlowMetadata& metadata) override {
+    const char* proto = metadata.protocol == flow::FlowProtocol::Tcp ? "tcp" : "udp";
+    admit(metadata, [this, proto](std::optional<FlowSource> source) {
+      if (policy_) tally(source, FlowAction::passThrough(), proto);
     });
   }
   void newUdpFlow(std::shared_ptr<flow::UdpAppFlow> flow, flow::Verdict verdict) override {
@@ -237,22 +239,15 @@ class SplitTunnelProxyProvider : public ne::Provider,
   }
 
   void physicalPathChanged(const net::NetworkPath& path) {
-    physical_.reset();
-    for (const auto& i : path.interfaces) {
-      if (i.type == net::InterfaceType::other || i.type == net::InterfaceType::loopback) continue;
-      physical_ = i.name;
-      break;
-    }
-    // The path carries no gateways here: a physical interface reaches IPv4, and IPv6 when it
-    // holds a global address.
-    bool global6 = hasGlobalIPv6(physical_);
-    reach_.v4 = physical_.has_value() || path.status == net::PathStatus::satisfied;
-    reach_.v6 = global6;
+    auto reading = physical_path::read(path);
+    physical_ = reading.interface;
+    reach_ = reading.reach;
     runtime_.setRefuseIPv6(!reach_.v6 && policy_ && !policy_->apps.empty());
     splitLog().debug("split: physical " + physical_.value_or("none") + ": v4 " +
                      std::to_string(reach_.v4) + ", v6 " + std::to_string(reach_.v6) +
-                     " (v6 gateway " + std::to_string(global6) + ", global v6 " +
-                     std::to_string(global6) + ", 0 gateways)");
+                     " (v6 gateway " + std::to_string(reading.v6Gateway) + ", global v6 " +
+                     std::to_string(reading.globalV6) + ", " + std::to_string(reading.gateways) +
+                     " gateways)");
   }
 
   bool physicalReaches(const std::string& host) const {
@@ -392,7 +387,7 @@ class SplitTunnelProxyProvider : public ne::Provider,
   // Provider queue state.
   std::optional<SplitTunnelPolicy> policy_;
   std::optional<std::string> physical_;
-  Reach reach_;
+  PhysicalReach reach_;
   struct RelayEntry {
     std::shared_ptr<SplitTunnelRelay> relay;
     asio::any_io_executor lane;
@@ -402,21 +397,6 @@ class SplitTunnelProxyProvider : public ne::Provider,
 };
 
 }  // namespace
-
-bool hasGlobalIPv6(const std::optional<std::string>& interfaceName) {
-  if (!interfaceName) return false;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (auto* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
-    if (*interfaceName != a->ifa_name) continue;
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-    found = (sa->sin6_addr.s6_addr[0] & 0xe0) == 0x20;
-  }
-  freeifaddrs(list);
-  return found;
-}
 
 std::unique_ptr<ne::Provider> make_split_tunnel_proxy_provider(ne::ProviderHost& host,
                                                                SplitTunnelProxyOptions options) {

@@ -44,7 +44,4 @@ struct SplitTunnelProxyOptions {
 std::unique_ptr<ne::Provider> make_split_tunnel_proxy_provider(ne::ProviderHost& host,
                                                                SplitTunnelProxyOptions options);
 
-// Whether the named interface holds a global unicast IPv6 address (2000::/3).
-bool hasGlobalIPv6(const std::optional<std::string>& interfaceName);
-
 }  // namespace veskar::extension

@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/serial_queue.h"
 #include "platform/flow/interception_rules.h"
+#include "platform/flow/local_flow_log.h"
 #include "platform/flow/splice_pump.h"
 #include "platform/log.h"
 #include "platform/net/nftables.h"
@@ -250,11 +251,18 @@ struct FlowHost::Impl {
   tcp::acceptor tcp4, tcp6;
   udp::socket udp4, udp6;
   asio::steady_timer sweep;
+  std::unique_ptr<LocalFlowLog> localLog;
+  std::optional<NetError> localLogError;
+  std::optional<asio::posix::stream_descriptor> localLogWait;
+  // Connection requests to local destinations told lately, so a repeated one is told once.
+  std::map<std::pair<FlowEndpoint, FlowEndpoint>, std::chrono::steady_clock::time_point> localTcp;
   std::unique_ptr<dispatch::ConcurrentPool> offers;
   std::mutex handlerLock;
   FlowHandler* handler = nullptr;
   bool intercepting = false;
-  std::map<std::pair<std::vector<std::uint8_t>, std::uint16_t>, std::weak_ptr<UdpAppFlow>> udpFlows;
+  // UDP flows by program; a closed one that discards stays until the program is quiet.
+  std::map<std::pair<std::vector<std::uint8_t>, std::uint16_t>, std::shared_ptr<UdpAppFlow>>
+      udpFlows;
   std::array<std::uint8_t, kMaxDatagram> buffer{};
 };
 
@@ -304,12 +312,20 @@ Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lo
 
   // Made here so that they look up sockets in this thread's network namespace.
   m.offers = std::make_unique<dispatch::ConcurrentPool>("veskar-flow-offer", kOfferThreads);
+  // Without the packet log, flows to local destinations still go to the system, uncounted.
+  if (auto opened = LocalFlowLog::open(kLocalFlowLogGroup)) {
+    m.localLog = std::move(*opened);
+    m.localLogWait.emplace(m.home(), ::dup(m.localLog->fd()));
+  } else {
+    m.localLogError = opened.error();
+  }
   FlowHost* self = host.get();
   if (m.tcp4.is_open()) self->acceptNext(m.tcp4);
   if (m.tcp6.is_open()) self->acceptNext(m.tcp6);
   if (m.udp4.is_open()) self->receiveNext(m.udp4);
   if (m.udp6.is_open()) self->receiveNext(m.udp6);
   host->scheduleSweep();
+  if (m.localLogWait) host->readLocalFlows();
   for (auto& lane : m.lanes) lane->thread = std::thread([l = lane.get()] { l->io.run(); });
   return host;
 }
@@ -327,6 +343,7 @@ FlowHost::~FlowHost() {
     impl_->udp4.close(ignored);
     impl_->udp6.close(ignored);
     impl_->sweep.cancel();
+    if (impl_->localLogWait) impl_->localLogWait->close(ignored);
     impl_->udpFlows.clear();
   });
   for (auto& lane : impl_->lanes) {
@@ -480,7 +497,7 @@ void FlowHost::receiveUdp(udp::socket& s) {
     Datagram d{Bytes(m.buffer.begin(), m.buffer.begin() + n), *destination};
     auto key = flow_key(program);
     auto it = m.udpFlows.find(key);
-    std::shared_ptr<UdpAppFlow> flow = it == m.udpFlows.end() ? nullptr : it->second.lock();
+    std::shared_ptr<UdpAppFlow> flow = it == m.udpFlows.end() ? nullptr : it->second;
     if (flow && !flow->ended()) {
       flow->deliver(std::move(d), now);
       continue;
@@ -506,19 +523,49 @@ void FlowHost::receiveUdp(udp::socket& s) {
   }
 }
 
+const std::optional<NetError>& FlowHost::localFlowsUntold() const {
+  return impl_->localLogError;
+}
+
+void FlowHost::readLocalFlows() {
+  impl_->localLogWait->async_wait(
+      asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+        if (ec || !impl_->localLogWait->is_open()) return;
+        auto now = std::chrono::steady_clock::now();
+        impl_->localLog->read([&](const LoggedFlow& f) {
+          // A connection request repeated (its retransmission) is the same flow.
+          if (f.protocol == FlowProtocol::Tcp) {
+            auto [it, fresh] = impl_->localTcp.try_emplace({f.source, f.destination}, now);
+            if (!fresh) return;
+          }
+          impl_->offers->async([this, f] {
+            auto metadata = lookup_.metadata(f.protocol, f.source, f.destination);
+            metadata.protocol = f.protocol;
+            metadata.remote = f.destination;
+            std::lock_guard lock(impl_->handlerLock);
+            if (impl_->handler) impl_->handler->localFlow(metadata);
+          });
+        });
+        readLocalFlows();
+      });
+}
+
 void FlowHost::scheduleSweep() {
   impl_->sweep.expires_after(kSweepInterval);
   impl_->sweep.async_wait([this](std::error_code ec) {
     if (ec) return;
     auto limit = std::chrono::steady_clock::now() - kUdpAppFlowIdle;
+    std::erase_if(impl_->localTcp, [&](const auto& entry) { return entry.second < limit; });
     for (auto it = impl_->udpFlows.begin(); it != impl_->udpFlows.end();) {
-      auto f = it->second.lock();
-      if (!f || (f->ended() && f->lastFromProgram() < limit)) {
+      auto f = it->second;
+      if (f->lastFromProgram() >= limit) {
+        ++it;
+      } else if (f->closed()) {
         it = impl_->udpFlows.erase(it);
-        continue;
+      } else {
+        asio::post(f->executor(), [f] { f->close(); });
+        ++it;
       }
-      if (f->lastFromProgram() < limit) asio::post(f->executor(), [f] { f->close(); });
-      ++it;
     }
     scheduleSweep();
   });
@@ -529,8 +576,7 @@ void FlowHost::flowClosed(const UdpAppFlow& flow) {
                              weak = std::weak_ptr<const UdpAppFlow>(flow.weak_from_this())] {
     auto it = impl_->udpFlows.find(key);
     if (it == impl_->udpFlows.end()) return;
-    auto current = it->second.lock();
-    if (!current || current == weak.lock()) impl_->udpFlows.erase(it);
+    if (it->second == weak.lock()) impl_->udpFlows.erase(it);
   });
 }
 
@@ -542,6 +588,11 @@ UdpAppFlow::~UdpAppFlow() = default;
 bool UdpAppFlow::ended() const {
   std::lock_guard lock(mutex_);
   return closed_ && !discarding_;
+}
+
+bool UdpAppFlow::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::chrono::steady_clock::time_point UdpAppFlow::lastFromProgram() const {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -67,6 +68,7 @@ class UdpAppFlow : public std::enable_shared_from_this<UdpAppFlow> {
   friend class FlowHost;
   // From the host's receiving lane.
   bool ended() const;  // closed, and later datagrams start a new flow
+  bool closed() const;
   void deliver(Datagram datagram, std::chrono::steady_clock::time_point now);
   std::chrono::steady_clock::time_point lastFromProgram() const;
 
@@ -95,6 +97,10 @@ class FlowHandler {
   // later. The flow's bytes wait in the kernel until then.
   virtual void newTcpFlow(std::shared_ptr<TcpAppFlow> flow, Verdict verdict) = 0;
   virtual void newUdpFlow(std::shared_ptr<UdpAppFlow> flow, Verdict verdict) = 0;
+  // A flow to a local destination, which the interception leaves to the system: each TCP
+  // connection, and each UDP socket once per stretch of sending. Told on an offer thread, for
+  // counting only.
+  virtual void localFlow(const FlowMetadata& metadata) = 0;
 };
 
 // A UDP flow that sends nothing for this long ends (a program's socket never says it closed).
@@ -132,6 +138,9 @@ class FlowHost {
   // network namespace the host was made in. Not from a lane.
   Result<void, net::NetError> intercept(bool on);
   std::uint16_t port() const { return port_; }
+  // Why flows to local destinations are not told to the handler (the packet log could not be
+  // read); none when they are.
+  const std::optional<net::NetError>& localFlowsUntold() const;
   // Returns once every lane ran what was queued on it before the call. Not from a lane.
   void drain();
 
@@ -148,6 +157,7 @@ class FlowHost {
   void offerTcp(asio::ip::tcp::socket socket);
   void receiveUdp(asio::ip::udp::socket& socket);
   void scheduleSweep();
+  void readLocalFlows();
   Verdict verdictFor(std::function<void()> declined);
 
   FlowOwnerLookup& lookup_;

@@ -20,6 +20,7 @@ struct FlowEndpoint {
   IpAddress address;
   std::uint16_t port = 0;
   bool operator==(const FlowEndpoint&) const = default;
+  auto operator<=>(const FlowEndpoint&) const = default;
 };
 
 // One process image. A pid alone is not enough: pids are reused, and exec keeps the pid (and its

@@ -24,10 +24,17 @@ std::string install(const InterceptionOptions& options) {
   const std::string mark = hex(kInterceptMark);
   const std::string skip = hex(net::kProtectedMark | kPassThroughMark);
   const std::string port = std::to_string(options.port);
+  const std::string log = " log group " + std::to_string(kLocalFlowLogGroup) + "\n";
+  const std::string quiet = std::to_string(kLocalUdpQuietSeconds) + "s";
   std::string t = std::string("inet ") + kInterceptTable;
   return "add table " + t + "\n" +     // so that the delete below never fails
          "delete table " + t + "\n" +  //
          "table " + t + " {\n" +
+         // UDP sockets that sent to local destinations lately, by their own address and port.
+         "  set local_udp4 { type ipv4_addr . inet_service; flags dynamic,timeout; timeout " +
+         quiet + "; size 65536; }\n" +
+         "  set local_udp6 { type ipv6_addr . inet_service; flags dynamic,timeout; timeout " +
+         quiet + "; size 65536; }\n" +
          "  chain output {\n"
          "    type route hook output priority mangle; policy accept;\n"
          "    meta mark & " +
@@ -35,8 +42,17 @@ std::string install(const InterceptionOptions& options) {
          "    meta l4proto != { tcp, udp } return\n"
          "    fib daddr type local return\n"
          "    ip daddr { " +
-         kLocalIPv4 + " } return\n" + "    ip6 daddr { " + kLocalIPv6 + " } return\n" +
-         "    meta mark set " + mark + "\n" +
+         kLocalIPv4 + " } goto local_flows\n" + "    ip6 daddr { " + kLocalIPv6 +
+         " } goto local_flows\n" + "    meta mark set " + mark + "\n" +
+         "  }\n"
+         // Left to the system (the base chain's policy once this chain ends), logged once per
+         // flow.
+         "  chain local_flows {\n"
+         "    tcp flags & (syn | ack) == syn" +
+         log + "    ip saddr . udp sport != @local_udp4" + log +
+         "    ip6 saddr . udp sport != @local_udp6" + log +
+         "    update @local_udp4 { ip saddr . udp sport }\n"
+         "    update @local_udp6 { ip6 saddr . udp sport }\n"
          "  }\n"
          "  chain prerouting {\n"
          "    type filter hook prerouting priority mangle; policy accept;\n"

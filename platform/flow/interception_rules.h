@@ -1,6 +1,7 @@
 // The interception of other programs' flows as text: nftables marks their new outbound TCP and
 // UDP packets, policy routing loops marked packets back through loopback, where `tproxy` hands
-// them to the flow host's listeners. Built from options alone so it can be read without a kernel.
+// them to the flow host's listeners; flows to local destinations stay with the system, their
+// first packets logged. Built from options alone so it can be read without a kernel.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,11 @@ inline constexpr std::uint32_t kPassThroughMark = 0x2;
 inline constexpr std::uint32_t kInterceptRouteTable = 51821;
 // Before the tunnel's rules, so intercepted packets never reach the tunnel table.
 inline constexpr std::uint32_t kInterceptRulePriority = 32000;
+// Packet log group of the first packets of flows to local destinations (left to the system, but
+// told to the proxy for its counters): TCP connection requests, and a UDP socket's first datagram
+// after kLocalUdpQuietSeconds without any.
+inline constexpr std::uint16_t kLocalFlowLogGroup = 51821;
+inline constexpr int kLocalUdpQuietSeconds = 120;
 
 struct InterceptionOptions {
   std::uint16_t port = 0;  // the listeners' port on 127.0.0.1 and ::1

@@ -17,6 +17,9 @@ TEST(InterceptionRules, MarksOnlyOtherProgramsFlowsToNonLocalDestinations) {
            "224.0.0.0/3",
            "fc00::/7",
            "fe80::/10",
+           "} goto local_flows",  // left to the system, their first packets logged
+           "tcp flags & (syn | ack) == syn log group 51821",
+           "ip saddr . udp sport != @local_udp4 log group 51821",
            "meta mark set 0x40",
            "meta mark != 0x40 return",
            "tproxy ip to 127.0.0.1:4321 accept",
