@@ -510,9 +510,11 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"
 
-# Split-tunnelling proxy: a listed program's TCP flow relayed over the physical interface against
-# the same flow with the proxy off (throughput and round-trip time; its own namespaces). Figures
-# go beside the main ones, in <json>-split-proxy.json.
+# Split-tunnelling proxy (its own namespaces): aggregate TCP throughput of 1, 4 and 16 listed
+# programs' flows relayed over the physical interface and a relayed round trip, each against the
+# proxy off; the first flow of a large packaged program with the tunnel service's caches cold and
+# warm against the proxy off; and the longest round trip of a running flow while that program's
+# first flow is admitted. Figures go beside the main ones, in <json>-split-proxy.json.
 bench_split_proxy() {
   local prog=${VESKAR_BENCH_BIN:-build/bench}/bench_split_proxy out=${JSON_OUT%.json}-split-proxy.json
   if [ ! -x "$prog" ]; then
@@ -522,7 +524,14 @@ bench_split_proxy() {
   local figures
   figures=$("$prog" --seconds "$SECONDS_PER_RUN") || { echo "not measured: split_proxy (failed)"; return; }
   echo "$figures" | jq --indent 2 . >"$out"
-  echo "$figures" | jq -r '"split proxy, bypassed TCP flow: \(.proxy_on.tcp_mbps) Mbit/s vs \(.proxy_off.tcp_mbps) with the proxy off (ratio \(.throughput_ratio)), round trip +\(.added_rtt_us) us"'
+  echo "$figures" | jq -r '
+    "split proxy (load \(.load_average)):",
+    (.throughput | to_entries[] | select(.key | startswith("flows_")) |
+      "  bypassed TCP, \(.key | ltrimstr("flows_")) flows: \(.value.proxy_on_mbps) Mbit/s vs \(.value.proxy_off_mbps) with the proxy off (ratio \(.value.ratio))"),
+    "  16 flows over 1 flow through the proxy: \(.throughput.scaling_16_over_1)",
+    "  round trip: +\(.round_trip.added_us) us (\(.round_trip.proxy_on_us) vs \(.round_trip.proxy_off_us))",
+    "  first flow of a \(.first_flow.program_mb) MB packaged program: cold \(.first_flow.cold_ms) ms, warm \(.first_flow.warm_ms) ms, proxy off \(.first_flow.proxy_off_ms) ms (package index read in \(.first_flow.package_index_ms) ms)",
+    "  running flow, longest round trip: \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during that cold admission, \(.running_flow.longest_round_trip_quiet_ms) ms before"'
   echo "figures written to $out"
 }
 wanted split_proxy && bench_split_proxy
