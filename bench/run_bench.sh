@@ -531,7 +531,7 @@ bench_split_proxy() {
     "  16 flows over 1 flow through the proxy: \(.throughput.scaling_16_over_1)",
     "  round trip: +\(.round_trip.added_us) us (\(.round_trip.proxy_on_us) vs \(.round_trip.proxy_off_us))",
     "  first flow of a \(.first_flow.program_mb) MB packaged program: cold \(.first_flow.cold_ms) ms, warm \(.first_flow.warm_ms) ms, proxy off \(.first_flow.proxy_off_ms) ms (package index read in \(.first_flow.package_index_ms) ms)",
-    "  running flow, longest round trip: \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during that cold admission, \(.running_flow.longest_round_trip_quiet_ms) ms before"'
+    "  running flow, longest round trip: \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during that cold admission, \(.running_flow.longest_round_trip_during_warm_admission_ms) ms during the warm one, \(.running_flow.longest_round_trip_quiet_ms) ms before"'
   echo "figures written to $out"
 }
 wanted split_proxy && bench_split_proxy

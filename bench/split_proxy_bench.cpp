@@ -2,8 +2,8 @@
 // listed programs' connections relayed over the physical interface, and one connection's round
 // trip, each against the proxy off; the first-flow latency of a large packaged program, with the
 // daemon's caches cold and warm, against the proxy off; and how long a running flow stalls while
-// that program's first flow is admitted. Builds its own namespaces (root); prints one JSON
-// object.
+// that program's first flow is admitted, cold and warm (the warm figure is the program start's
+// own share). Builds its own namespaces (root); prints one JSON object.
 //
 //   client ns: proxy, veth 10.98.7.2/24 ---- server ns: veth 10.98.7.1/24, lo 198.51.100.20
 //
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
   // First flow of a large packaged program: a shell padded to the size asked for, sealed and
   // listed in a copy of this machine's package database.
   flow::testing::SealedDir sealed;
-  double offMs = 0, coldMs = 0, warmMs = 0, indexMs = 0, stallMs = 0, quietMs = 0;
+  double offMs = 0, coldMs = 0, warmMs = 0, indexMs = 0, stallMs = 0, quietMs = 0, warmStallMs = 0;
   if (sealed.path().empty()) {
     std::fprintf(stderr, "first flow not measured: no sealed folder\n");
     ok = false;
@@ -450,8 +450,14 @@ int main(int argc, char** argv) {
       auto again = extension::machine_split_tunnel_options(lookup, signing);
       again.runtime = &runtime;
       Proxy warm(*client, host, again);
-      ok = ok && warm.started();
+      // The same program start with its source already checked: what a running flow sees of
+      // the start itself, apart from the check.
+      Pinger pinger(*client);
+      ok = ok && warm.started() && pinger.ok();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)pinger.takeLongest();
       warmMs = first_flow_ms(*client, program);
+      warmStallMs = pinger.takeLongest();
     }
     ok = ok && offMs > 0 && coldMs > 0 && warmMs > 0;
   }
@@ -468,8 +474,8 @@ int main(int argc, char** argv) {
       "%.1f, \"added_us\": %.1f}, \"first_flow\": {\"program_mb\": %d, \"package_index_ms\": %.1f, "
       "\"proxy_off_ms\": %.1f, \"cold_ms\": %.1f, \"warm_ms\": %.1f}, \"running_flow\": "
       "{\"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
-      "%.2f}}\n",
+      "%.2f, \"longest_round_trip_during_warm_admission_ms\": %.2f}}\n",
       on.front() > 0 ? on.back() / on.front() : 0.0, rttOff, rttOn, rttOn - rttOff, programMb,
-      indexMs, offMs, coldMs, warmMs, quietMs, stallMs);
+      indexMs, offMs, coldMs, warmMs, quietMs, stallMs, warmStallMs);
   return ok ? 0 : 1;
 }
