@@ -23,7 +23,16 @@ if(VESKAR_CCACHE AND VESKAR_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# -pthread for every compile: some pkg-config flags carry it (it defines _REENTRANT), and a
+# precompiled header is only used under the same definitions.
+add_compile_options(-pthread)
 find_package(GTest REQUIRED)
+
+# mold links the large test programs with their debug information in a fraction of ld's time.
+find_program(VESKAR_MOLD mold)
+if(VESKAR_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 
 set(VESKAR_WARNINGS -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -64,6 +73,88 @@ if(VESKAR_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers: what nearly every source of a kind includes, parsed once instead of once
+# per source. Each kind (Asio, Qt, QML; library or test code) has one header, built by a target of
+# its own and reused by every target of that kind, so that a build holds a handful of them, not one
+# per target. Only for targets with several sources; VESKAR_PCH=OFF turns them off.
+option(VESKAR_PCH "Precompile the common headers of multi-source targets" ON)
+set(VESKAR_PCH_STD <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+set(VESKAR_PCH_ASIO <asio.hpp>)
+set(VESKAR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+set(VESKAR_PCH_QT <QObject> <QString> <QStringList> <QVariant> <QByteArray> <QUrl> <QPointer>
+  <QTimer> <QCoreApplication>)
+# What the QML compiler's generated sources include besides.
+set(VESKAR_PCH_QML <QtQml/qqmlengine.h> <QtQml/qqmlregistration.h> <QtQml/qqmlprivate.h>
+  <QtQml/qjsengine.h> <QtQml/qqmlcomponent.h> <QtQml/qqmlcontext.h>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 forgets that the standard library's headers were system headers when they come from a
+  # precompiled header, and then reports its known false positives inside std::string and
+  # std::vector (copies "out of bounds" of a small-string buffer) as if they were ours.
+  set(VESKAR_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-restrict)
+endif()
+
+# veskar_precompile(<target> [ASIO] [TEST] [QT] [QML])
+function(veskar_precompile target)
+  cmake_parse_arguments(ARG "ASIO;TEST;QT;QML" "" "" ${ARGN})
+  if(NOT VESKAR_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count LESS 3)
+    return()  # the header costs more than it saves
+  endif()
+  set(pool std)
+  set(headers ${VESKAR_PCH_STD})
+  set(libs Threads::Threads)
+  if(ARG_ASIO)
+    set(pool asio)
+    list(APPEND headers ${VESKAR_PCH_ASIO})
+  elseif(ARG_QML)
+    set(pool qml)
+    list(APPEND headers ${VESKAR_PCH_QT} ${VESKAR_PCH_QML})
+    list(APPEND libs Qt6::Core Qt6::Qml)
+  elseif(ARG_QT)
+    set(pool qt)
+    list(APPEND headers ${VESKAR_PCH_QT})
+    list(APPEND libs Qt6::Core)
+  endif()
+  if(ARG_TEST)
+    string(APPEND pool _test)
+    list(APPEND headers ${VESKAR_PCH_TEST})
+    list(APPEND libs GTest::gtest GTest::gmock)
+  endif()
+  set(pool_target veskar_pch_${pool})
+  if(NOT TARGET ${pool_target})
+    # Built with the options of the targets that reuse it: the compiler refuses a header made
+    # under other code-generation options.
+    add_library(${pool_target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_pool.cpp)
+    target_compile_options(${pool_target} PRIVATE ${VESKAR_WARNINGS} ${VESKAR_PCH_OPTIONS})
+    target_link_libraries(${pool_target} PRIVATE ${libs})
+    if(ARG_QT OR ARG_QML)
+      target_compile_definitions(${pool_target} PRIVATE QT_NO_KEYWORDS)
+    endif()
+    if(ARG_TEST)
+      veskar_test_code(${pool_target})
+    endif()
+    target_precompile_headers(${pool_target} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pool_target})
+  target_compile_options(${target} PRIVATE ${VESKAR_PCH_OPTIONS})
+endfunction()
+
+# Test code is built for a quick build, not a quick run: what the tests exercise and the
+# benchmarks measure lives in the libraries, which keep the build type's optimisation.
+function(veskar_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endfunction()
+
+# Folders whose code is built on Asio.
+set(VESKAR_ASIO_FOLDERS core transport extension lab bench)
+
 # Sources of a folder that belong to its library: everything but tests, fuzz targets and tools.
 function(_veskar_library_sources folder out)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
@@ -98,12 +189,29 @@ function(veskar_library folder)
   target_include_directories(veskar_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(veskar_${folder} PRIVATE ${VESKAR_WARNINGS})
   target_link_libraries(veskar_${folder} PUBLIC ${ARG_LIBS} Threads::Threads)
+  _veskar_pch_kind(kind)
+  veskar_precompile(veskar_${folder} ${kind})
+endfunction()
+
+# The precompiled-header kind of the current folder's code: Asio's or Qt's, by where it lives.
+function(_veskar_pch_kind out)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*$" "" top "${here}")
+  set(kind "")
+  if(top IN_LIST VESKAR_ASIO_FOLDERS)
+    set(kind ASIO)
+  elseif(top STREQUAL "app")
+    set(kind QT)
+  endif()
+  set(${out} ${kind} PARENT_SCOPE)
 endfunction()
 
 # veskar_tests(<folder> [LIBS ...]) -> veskar_<folder>_tests (label unit) from *_test.cpp and
 # veskar_<folder>_netns_tests (label netns) from *_netns_test.cpp.
 function(veskar_tests folder)
-  if(VESKAR_FUZZ)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*$" "" top "${here}")
+  if(VESKAR_FUZZ OR (VESKAR_TEST_ONLY AND NOT top IN_LIST VESKAR_TEST_ONLY))
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -125,11 +233,24 @@ function(veskar_tests folder)
     add_executable(${name} ${${kind}})
     target_compile_options(${name} PRIVATE ${VESKAR_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    veskar_test_code(${name})
+    _veskar_pch_kind(pch_kind)
+    veskar_precompile(${name} TEST ${pch_kind})
     gtest_discover_tests(${name}
       PROPERTIES LABELS ${kind}
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
   endforeach()
+endfunction()
+
+# veskar_testing_library(<target> SOURCES ... LIBS ...): fakes and fixtures that tests link.
+function(veskar_testing_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${VESKAR_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  veskar_test_code(${target})
 endfunction()
 
 # veskar_fuzz(<name> <source> [LIBS ...]) -> fuzz_<name>, only with VESKAR_FUZZ.

@@ -35,6 +35,10 @@ function(veskar_qml_module name)
   target_compile_definitions(veskar_${name} PUBLIC QT_NO_KEYWORDS)
   target_link_libraries(veskar_${name} PUBLIC ${ARG_LIBS} Qt6::Core Qt6::Gui Qt6::Qml Qt6::Quick
     Qt6::QuickControls2 Qt6::Svg)
+  veskar_precompile(veskar_${name} QML)
+  # QML compiled to bytecode only: Qt 6.4's C++ output for bindings orders its locals differently
+  # on every run, so no compiler cache could ever reuse it, and it was a tenth of the build.
+  set_target_properties(veskar_${name} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
 
   veskar_tests(${name} LIBS veskar_${name}plugin veskar_${name} ${ARG_TEST_LIBS})
   if(TARGET veskar_${name}_tests)
@@ -53,6 +57,7 @@ function(veskar_qml_module name)
       QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${runner} PRIVATE veskar_${name}plugin veskar_${name} ${ARG_TEST_LIBS}
       veskar_ui_testing Qt6::QuickTest)
+    veskar_test_code(${runner})
     foreach(test IN LISTS quick_tests)
       get_filename_component(case ${test} NAME_WE)
       add_test(NAME ${name}.${case} COMMAND ${runner} -input ${test})
