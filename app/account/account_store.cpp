@@ -235,6 +235,12 @@ void AccountStore::setPhase(Phase phase) {
   if (old != phase && onPhaseChange) onPhaseChange(phase);
 }
 
+void AccountStore::setNumber(std::optional<QString> number) {
+  if (number == number_) return;
+  number_ = std::move(number);
+  Q_EMIT numberChanged();
+}
+
 void AccountStore::setNewAccountNumber(std::optional<QString> number) {
   newAccountNumber_ = std::move(number);
   Q_EMIT newAccountNumberChanged();
@@ -376,7 +382,7 @@ Result<void, SecretStoreError> AccountStore::saveNumber(const QString& number) {
   if (auto r = storePreviousNumbers(history); !r) return r;
   if (auto r = writeItem(number.toUtf8(), SecretItem::accountNumber); !r) return r;
   store_.remove(SecretItem::signedOutNumber);
-  number_ = number;
+  setNumber(number);
   setDeviceNumber(number);
   return {};
 }
@@ -534,7 +540,7 @@ QCoro::Task<void> AccountStore::switchAccountImpl(QString to, QString from) {
   deleteDeviceItems();
   setThisDeviceKey(std::nullopt);
   clearLocalRecoveryEmail();
-  number_ = to;
+  setNumber(to);
   setDeviceNumber(to);
   store_.remove(SecretItem::signedOutNumber);
   setInfo(std::nullopt);
@@ -603,7 +609,7 @@ QCoro::Task<void> AccountStore::useSavedNumber() {
   if (phase_ != Phase::signedOut || newAccountNumber_ || busy_) co_return;
   const auto saved = savedNumber();
   if (!saved) co_return;
-  number_ = *saved;
+  setNumber(*saved);
   setDeviceNumber(*saved);
   auto device = storedDevice();
   setThisDeviceKey(device ? std::optional<QString>(device->publicKey) : std::nullopt);
@@ -731,7 +737,7 @@ void AccountStore::signOut(bool keepSavedNumber, bool keepInHistory) {
     store_.remove(SecretItem::accountNumber);
     store_.remove(SecretItem::signedOutNumber);
   }
-  number_.reset();
+  setNumber(std::nullopt);
   setRecoveryEmail(std::nullopt);
   setRecoveryEmailBound(std::nullopt);
   setInfo(std::nullopt);
@@ -850,6 +856,8 @@ QCoro::Task<void> AccountStore::retryDeviceSetup() {
 }
 
 // --- Recovery e-mail -------------------------------------------------------------------------
+// These operations clear the last message when they start and never write one: their failures
+// go to the form that called them.
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmail(const QString& email) {
   QString emailCopy = email;
@@ -857,6 +865,7 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmail(const QStrin
 }
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::addRecoveryEmailImpl(QString email) {
+  setLastError(std::nullopt);
   if (!number_) co_return err(failed(K::unauthorized));
   setBusy(true);
   Outcome<> result;
@@ -879,6 +888,7 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::confirmRecoveryEmail(const QS
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::confirmRecoveryEmailImpl(QString email,
                                                                             QString code) {
+  setLastError(std::nullopt);
   if (!number_) co_return err(failed(K::unauthorized));
   setBusy(true);
   Outcome<> result;
@@ -897,6 +907,7 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::confirmRecoveryEmailImpl(QStr
 }
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::removeRecoveryEmail() {
+  setLastError(std::nullopt);
   if (!number_) co_return err(failed(K::unauthorized));
   setBusy(true);
   Outcome<> result;
@@ -921,6 +932,7 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::startEmailRecovery(const QStr
 }
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::startEmailRecoveryImpl(QString email) {
+  setLastError(std::nullopt);
   setBusy(true);
   Outcome<> result;
   if (!api_) {
@@ -942,6 +954,7 @@ QCoro::Task<AccountStore::Outcome<>> AccountStore::finishEmailRecovery(const QSt
 
 QCoro::Task<AccountStore::Outcome<>> AccountStore::finishEmailRecoveryImpl(QString email,
                                                                            QString code) {
+  setLastError(std::nullopt);
   setBusy(true);
   auto fail = [this](Error e) {
     setBusy(false);

@@ -187,6 +187,8 @@ class AccountStore : public QObject {
 
  Q_SIGNALS:
   void phaseChanged();
+  // The number in use changed: signed in, created, recovered, switched or signed out.
+  void numberChanged();
   void newAccountNumberChanged();
   void newNumberReasonChanged();
   void recoveryEmailBoundChanged();
@@ -204,6 +206,7 @@ class AccountStore : public QObject {
   QString lastErrorText() const { return lastError_.value_or(QString()); }
 
   void setPhase(Phase phase);
+  void setNumber(std::optional<QString> number);
   void setNewNumberReason(NewNumberReason reason);
   void setRecoveryEmailBound(std::optional<bool> bound);
   void setRecoveryEmail(std::optional<QString> email);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/account/testing/store_fixture.h"
 #include "app/home/site_language.h"
 
@@ -91,6 +93,25 @@ TEST_F(RecoveryTest, RecoverByEmail) {
   ASSERT_EQ(service.accounts[kNumber].devices.size(), 1u);
   EXPECT_EQ(s.thisDeviceKey(), QString::fromStdString(service.accounts[kNumber].devices[0].key));
   EXPECT_FALSE(s.busy());
+}
+
+TEST_F(RecoveryTest, EachOperationClearsTheLastMessageWhenItStarts) {
+  service.addAccount(kNumber);
+  keychain.put(Item::deviceNumber, kNumber);
+  AccountStore& s = make();
+  using Operation = std::function<QCoro::Task<AccountStore::Outcome<>>()>;
+  const std::pair<const char*, Operation> rows[] = {
+      {"add", [&] { return s.addRecoveryEmail("me@example.org"); }},
+      {"confirm with a wrong code", [&] { return s.confirmRecoveryEmail("me@example.org", "0"); }},
+      {"remove", [&] { return s.removeRecoveryEmail(); }},
+      {"start recovery", [&] { return s.startEmailRecovery("me@example.org"); }},
+      {"finish with a wrong code", [&] { return s.finishEmailRecovery("me@example.org", "0"); }},
+  };
+  for (const auto& [name, operation] : rows) {
+    s.setLastError(QStringLiteral("an earlier failure"));
+    (void)run(operation());
+    EXPECT_EQ(s.lastError(), std::nullopt) << name;
+  }
 }
 
 // Saving the recovered number fails after the device items are gone: the number is still shown,

@@ -355,5 +355,41 @@ TEST_F(AccountStoreTest, SwitchToTheSyncedNumber) {
   EXPECT_EQ(keychain.text(Item::deviceNumber), QString(kOther));
 }
 
+TEST_F(AccountStoreTest, EveryChangeOfTheNumberInUseIsAnnounced) {
+  service.addAccount(kNumber);
+  service.addAccount(kOther);
+  service.accounts[kOther].emailBound = true;
+  service.accounts[kOther].email = "me@example.org";
+  keychain.put(Item::deviceNumber, kNumber);
+  AccountStore& s = make();
+  // What the number was each time the store announced a change.
+  std::vector<std::optional<QString>> announced;
+  QObject::connect(&s, &AccountStore::numberChanged, [&] { announced.push_back(s.number()); });
+  const auto expect = [&](const char* step, std::vector<std::optional<QString>> want) {
+    EXPECT_EQ(announced, want) << step;
+    announced.clear();
+  };
+
+  run(s.refresh());
+  expect("a refresh keeps the number", {});
+  keychain.put(Item::accountNumber, kOther);
+  run(s.switchToSyncedNumber());
+  expect("switched to the synced number", {QString(kOther)});
+  run(s.logOut(true));
+  expect("logged out", {std::nullopt});
+  keychain.remove(Item::signedOutNumber);
+  run(s.useSavedNumber());
+  expect("adopted the saved number", {QString(kOther)});
+  run(s.signIn(kNumber));
+  expect("signed in with another number", {QString(kNumber)});
+  run(s.signIn(kNumber));
+  expect("signed in again with the same number", {});
+  ASSERT_TRUE(run(s.startEmailRecovery(QStringLiteral("me@example.org"))));
+  ASSERT_TRUE(run(s.finishEmailRecovery(QStringLiteral("me@example.org"),
+                                        QString::fromStdString(service.pendingCode))));
+  ASSERT_EQ(announced.size(), 1u) << "recovered";
+  EXPECT_EQ(announced.front(), s.newAccountNumber());
+}
+
 }  // namespace
 }  // namespace veskar

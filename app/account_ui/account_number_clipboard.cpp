@@ -6,18 +6,17 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <cstdint>
+#include <optional>
 
 #include "app/runtime/task.h"
 
 namespace veskar {
 
-const void* SystemClipboard::write(std::unique_ptr<QMimeData> data) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  clipboard->setMimeData(data.release(), QClipboard::Clipboard);
-  return clipboard->mimeData(QClipboard::Clipboard);
+void SystemClipboard::write(std::unique_ptr<QMimeData> data) {
+  QGuiApplication::clipboard()->setMimeData(data.release(), QClipboard::Clipboard);
 }
 
-const void* SystemClipboard::current() const {
+const QMimeData* SystemClipboard::current() const {
   if (!qGuiApp) return nullptr;
   return QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
 }
@@ -27,13 +26,26 @@ void SystemClipboard::clear() {
   QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
 }
 
+namespace {
+
+// Whether the clipboard still holds our copy of `number`. Qt frees a replaced QMimeData, and a
+// later one may be allocated at its address: only the contents tell copies apart.
+bool holdsCopyOf(const ClipboardPort& clipboard, const QString& number) {
+  const QMimeData* data = clipboard.current();
+  if (!data || !data->hasText() || data->text() != number) return false;
+  return data->data(QString::fromLatin1(AccountNumberClipboard::kSecretHintFormat)) ==
+         QByteArray(AccountNumberClipboard::kSecretHintValue);
+}
+
+}  // namespace
+
 // Shared with the pending clearings, which may outlive the copier.
 struct AccountNumberClipboard::State {
   bool alive = true;
   // Counts our copies: a clearing acts only for the latest one.
   std::uint64_t copies = 0;
-  // What identified our latest copy on the clipboard.
-  const void* latest = nullptr;
+  // The number of our latest copy while its clearing is pending.
+  std::optional<QString> latest;
 };
 
 AccountNumberClipboard::AccountNumberClipboard(ClipboardPort& clipboard, app::AppClock& clock)
@@ -41,22 +53,22 @@ AccountNumberClipboard::AccountNumberClipboard(ClipboardPort& clipboard, app::Ap
 
 AccountNumberClipboard::~AccountNumberClipboard() {
   state_->alive = false;
-  if (state_->latest && clipboard_.current() == state_->latest) clipboard_.clear();
+  if (state_->latest && holdsCopyOf(clipboard_, *state_->latest)) clipboard_.clear();
 }
 
 void AccountNumberClipboard::copy(const QString& number) {
   auto data = std::make_unique<QMimeData>();
   data->setText(number);
   data->setData(QString::fromLatin1(kSecretHintFormat), QByteArray(kSecretHintValue));
-  const void* mine = clipboard_.write(std::move(data));
+  clipboard_.write(std::move(data));
   const std::uint64_t copy = ++state_->copies;
-  state_->latest = mine;
-  app::spawn([state = state_, &clipboard = clipboard_, &clock = clock_, mine,
+  state_->latest = number;
+  app::spawn([state = state_, &clipboard = clipboard_, &clock = clock_, number,
               copy](app::CancelToken) -> QCoro::Task<> {
     co_await clock.sleep(kClearAfter);
     if (!state->alive || state->copies != copy) co_return;
-    if (clipboard.current() == mine) clipboard.clear();
-    state->latest = nullptr;
+    if (holdsCopyOf(clipboard, number)) clipboard.clear();
+    state->latest.reset();
   });
 }
 

@@ -1,6 +1,6 @@
 // The concealed, self-clearing copy of the account number: the clipboard holds it with the
 // password-manager hint, and it is cleared two minutes later, or when the application quits, as
-// long as the clipboard still holds that very copy.
+// long as the clipboard still holds that copy (the number with the hint, nothing written since).
 #pragma once
 
 #include <QObject>
@@ -18,18 +18,18 @@ namespace veskar {
 class ClipboardPort {
  public:
   virtual ~ClipboardPort() = default;
-  // Takes ownership of `data`; returns what identifies this write until the next one.
-  virtual const void* write(std::unique_ptr<QMimeData> data) = 0;
-  // What identifies the clipboard's current contents (null when empty or someone else's).
-  virtual const void* current() const = 0;
+  // Takes ownership of `data`.
+  virtual void write(std::unique_ptr<QMimeData> data) = 0;
+  // What the clipboard holds now (null when empty), valid until the next change.
+  virtual const QMimeData* current() const = 0;
   virtual void clear() = 0;
 };
 
 // The application's QClipboard, in the clipboard mode (the X11 selection is left alone).
 class SystemClipboard final : public ClipboardPort {
  public:
-  const void* write(std::unique_ptr<QMimeData> data) override;
-  const void* current() const override;
+  void write(std::unique_ptr<QMimeData> data) override;
+  const QMimeData* current() const override;
   void clear() override;
 };
 

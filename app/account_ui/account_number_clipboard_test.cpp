@@ -1,9 +1,12 @@
-// The self-clearing copy on a manual clock and a recording clipboard: cleared after two minutes
-// only while the clipboard still holds that copy, and never left behind by the copier.
+// The self-clearing copy on a manual clock, over a recording clipboard and over the application's
+// own: cleared after two minutes only while the clipboard still holds that copy, and never left
+// behind by the copier.
 #include "app/account_ui/account_number_clipboard.h"
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
 
 #include "app/account/testing/account_test_support.h"
@@ -15,11 +18,8 @@ const QString kNumber = QStringLiteral("1234567812345678");
 
 class RecordingClipboard final : public ClipboardPort {
  public:
-  const void* write(std::unique_ptr<QMimeData> data) override {
-    contents = std::move(data);
-    return contents.get();
-  }
-  const void* current() const override { return contents.get(); }
+  void write(std::unique_ptr<QMimeData> data) override { contents = std::move(data); }
+  const QMimeData* current() const override { return contents.get(); }
   void clear() override { contents.reset(); }
 
   // Another application's text.
@@ -109,6 +109,28 @@ TEST(AccountNumberClipboard, QuitClearsACopyStillThereButNotAForeignText) {
   clock.advance(120);  // the clearings of gone copiers do nothing
   app::drainMainLoop();
   EXPECT_EQ(clipboard.text(), QStringLiteral("other"));
+}
+
+TEST(AccountNumberClipboard, LaterCopiesInTheApplicationAreLeftAlone) {
+  // Qt frees each replaced clipboard object, and a later one can take its address.
+  ASSERT_NE(qGuiApp, nullptr);
+  QClipboard* system = QGuiApplication::clipboard();
+  app::ManualAppClock clock;
+  SystemClipboard clipboard;
+  AccountNumberClipboard copier(clipboard, clock);
+  for (int trial = 0; trial < 5; ++trial) {
+    copier.copy(kNumber);
+    system->setText(QStringLiteral("first"));
+    const QString later = QStringLiteral("second %1").arg(trial);
+    system->setText(later);
+    clock.advance(AccountNumberClipboard::kClearAfter);
+    app::drainMainLoop();
+    EXPECT_EQ(system->text(), later) << "trial " << trial;
+  }
+  copier.copy(kNumber);
+  clock.advance(AccountNumberClipboard::kClearAfter);
+  app::drainMainLoop();
+  EXPECT_EQ(system->text(), QString()) << "our own copy still goes";
 }
 
 }  // namespace

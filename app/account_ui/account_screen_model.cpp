@@ -15,9 +15,7 @@ AccountScreenModel::AccountScreenModel(AccountStore& account, app::AppClock& clo
       copy_(std::move(copy)),
       devices_(account),
       recoveryEmail_(account, clock) {
-  connect(&account_, &AccountStore::phaseChanged, this, &AccountScreenModel::numberChanged);
-  connect(&account_, &AccountStore::newAccountNumberChanged, this,
-          &AccountScreenModel::numberChanged);
+  connect(&account_, &AccountStore::numberChanged, this, &AccountScreenModel::numberChanged);
   for (auto signal : {&AccountStore::infoChanged, &AccountStore::devicesChanged,
                       &AccountStore::busyChanged, &AccountStore::lastErrorChanged}) {
     connect(&account_, signal, this, &AccountScreenModel::storeChanged);

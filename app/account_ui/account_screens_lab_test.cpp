@@ -102,9 +102,10 @@ TEST_F(AccountScreensLabTest, RecoveryEmailThenRecoveryThenDeletion) {
   QString sentTo;
   QObject::connect(&recovery, &EmailRecoveryModel::codeSent,
                    [&](const QString& to) { sentTo = to; });
-  recovery.emailForm()->setEmail(kEmail);
-  recovery.emailForm()->submit();
-  wait(recovery.emailForm()->lastSend());
+  std::unique_ptr<EmailEntryFormModel> addressStep(recovery.newEmailForm());
+  addressStep->setEmail(kEmail);
+  addressStep->submit();
+  wait(addressStep->lastSend());
   ASSERT_EQ(sentTo, kEmail);
   std::unique_ptr<CodeEntryFormModel> codeStep(recovery.newCodeForm(sentTo));
   EXPECT_EQ(codeStep->resendWait(), QStringLiteral("1:00"));

@@ -6,10 +6,13 @@
 namespace veskar {
 
 EmailRecoveryModel::EmailRecoveryModel(AccountStore& account, app::AppClock& clock, QObject* parent)
-    : QObject(parent),
-      account_(account),
-      clock_(clock),
-      emailForm_([this](QString email) { return start(std::move(email)); }) {}
+    : QObject(parent), account_(account), clock_(clock) {}
+
+EmailEntryFormModel* EmailRecoveryModel::newEmailForm() {
+  auto* form = new EmailEntryFormModel([this](QString email) { return start(std::move(email)); });
+  QQmlEngine::setObjectOwnership(form, QQmlEngine::JavaScriptOwnership);
+  return form;
+}
 
 CodeEntryFormModel* EmailRecoveryModel::newCodeForm(const QString& email) {
   auto verify = [this, email](QString code) { return finish(email, std::move(code)); };

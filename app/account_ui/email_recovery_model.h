@@ -1,5 +1,6 @@
-// Recovery of a lost account number by e-mail: the address form, which on success asks the
-// onboarding stack to open a code step, and the code steps that finish the recovery.
+// Recovery of a lost account number by e-mail: the address steps, which on success ask the
+// onboarding stack to open a code step, and the code steps that finish the recovery. Each step's
+// form belongs to its view, so a new visit starts empty.
 #pragma once
 
 #include <QObject>
@@ -17,14 +18,13 @@ class EmailRecoveryModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the shell's model")
-  // Kept across the code step: going back shows the typed address again.
-  Q_PROPERTY(EmailEntryFormModel* emailForm READ emailForm CONSTANT)
 
  public:
   EmailRecoveryModel(AccountStore& account, app::AppClock& clock, QObject* parent = nullptr);
 
-  EmailEntryFormModel* emailForm() { return &emailForm_; }
-
+  // A fresh address step, empty and without a failure, owned by the caller's view (QML takes it
+  // over); the view stays under the code step, so going back shows the typed address again.
+  Q_INVOKABLE veskar::EmailEntryFormModel* newEmailForm();
   // A fresh code step (its own one-minute wait) for `email`, owned by the caller's view (QML
   // takes it over).
   Q_INVOKABLE veskar::CodeEntryFormModel* newCodeForm(const QString& email);
@@ -39,7 +39,6 @@ class EmailRecoveryModel : public QObject {
 
   AccountStore& account_;
   app::AppClock& clock_;
-  EmailEntryFormModel emailForm_;
 };
 
 }  // namespace veskar

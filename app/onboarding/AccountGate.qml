@@ -17,6 +17,8 @@ Item {
     property EmailRecoveryModel recovery
 
     readonly property bool onboarding: model.needsOnboarding
+    // The onboarding page's title for the window; empty over the content.
+    readonly property string navigationTitle: onboarding && branch.item ? branch.item.navigationTitle : ""
     // The sheet belongs to the content: never over onboarding.
     readonly property bool wantsDeviceSheet: !onboarding && model.needsDeviceSlot
 

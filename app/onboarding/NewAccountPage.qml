@@ -20,7 +20,7 @@ OnboardingPage {
     symbol: "checkmark.seal.fill"
     title: L10n.string(model.newNumberTitle)
     message: L10n.string(model.newNumberMessage)
-    readonly property string navigationTitle: L10n.string(model.newNumberNavigationTitle)
+    navigationTitle: L10n.string(model.newNumberNavigationTitle)
 
     ColumnLayout {
         spacing: 14

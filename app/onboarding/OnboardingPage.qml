@@ -12,6 +12,8 @@ Item {
     // Localized texts.
     property string title
     property string message
+    // The title the window carries while the page is in front (localized; empty: none).
+    property string navigationTitle
     default property alias content: contentColumn.data
     property alias actions: actionsColumn.data
 

@@ -14,6 +14,9 @@ Item {
     // Recovery by e-mail (the shell's accountRecovery); the recovery routes need it.
     property EmailRecoveryModel recovery
 
+    // The title of the page in front, which the window carries (empty: the page has none).
+    readonly property string navigationTitle: titleOf(stack.currentItem)
+
     objectName: "onboardingView"
     implicitWidth: 440
     implicitHeight: 700
@@ -103,6 +106,13 @@ Item {
         message: view.model.lastError
         buttons: [{ text: L10n.string("OK"), role: "cancel" }]
         onChosen: view.model.clearError()
+    }
+
+    // The root page sits in a Loader.
+    function titleOf(page) {
+        if (!page) return "";
+        if (page.navigationTitle !== undefined) return page.navigationTitle;
+        return page.item ? titleOf(page.item) : "";
     }
 
     function syncPopups() {

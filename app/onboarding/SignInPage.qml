@@ -16,6 +16,7 @@ OnboardingPage {
     objectName: "signInPage"
     symbol: "key.horizontal.fill"
     title: L10n.string("Sign In")
+    navigationTitle: L10n.string("Sign In")
     message: L10n.string("Enter the 16 digits you saved when you created your account.")
 
     // Text the page opens with (previews); empty in the application.
@@ -77,11 +78,8 @@ OnboardingPage {
                 ToolButton {
                     objectName: "pasteButton"
                     Accessible.name: L10n.string("Paste")
-                    onClicked: {
-                        field.clear();
-                        field.paste();
-                        page.form.paste(field.text);
-                    }
+                    // An empty or non-text clipboard leaves the field and the number as they are.
+                    onClicked: page.form.pasteClipboard()
                     contentItem: VSymbol { name: "doc.on.doc"; size: 18; color: Theme.secondaryText }
                     background: Item {}
                 }

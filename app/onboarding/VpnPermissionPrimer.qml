@@ -13,15 +13,18 @@ Rectangle {
     signal dismissRequested()
     signal continueRequested()
 
-    // Set once on screen; with animations off the symbol is at full size from the start.
+    // Set as the presenter shows it; with animations off the symbol is at full size from the start.
     property bool appeared: false
     readonly property bool settled: appeared || !Theme.animations
+
+    // The presenter shows it (the entrance plays) and hides it again (ready for the next showing).
+    function appear() { appeared = true }
+    function disappear() { appeared = false }
 
     objectName: "vpnPermissionPrimer"
     color: Theme.background
     implicitWidth: 440
     implicitHeight: 620
-    Component.onCompleted: appeared = true
 
     Flickable {
         id: scroller

@@ -25,15 +25,26 @@ void start(AccountStore& account, Operation operation) {
 
 OnboardingModel::OnboardingModel(AccountStore& account, QObject* parent)
     : QObject(parent), account_(account) {
+  // The stack is reset before the change is announced, so that a flow the gate builds for it
+  // starts from the root.
+  // A new number brings the stack back to its root, which then shows it.
+  connect(&account_, &AccountStore::newAccountNumberChanged, this, [this] {
+    if (account_.newAccountNumber()) resetToRoot();
+  });
+  // Onboarding opens on its root, without the create confirmation, after a log-out or a deletion:
+  // whatever was pushed before the user signed in is gone.
+  connect(&account_, &AccountStore::phaseChanged, this, [this] {
+    if (account_.phase() == AccountStore::Phase::signedOut && !signedOut_) {
+      setConfirmCreate(false);
+      resetToRoot();
+    }
+    signedOut_ = account_.phase() == AccountStore::Phase::signedOut;
+  });
   for (auto signal : {&AccountStore::phaseChanged, &AccountStore::newAccountNumberChanged,
                       &AccountStore::newNumberReasonChanged, &AccountStore::needsDeviceSlotChanged,
                       &AccountStore::busyChanged, &AccountStore::lastErrorChanged}) {
     connect(&account_, signal, this, &OnboardingModel::accountChanged);
   }
-  // A new number brings the stack back to its root, which then shows it.
-  connect(&account_, &AccountStore::newAccountNumberChanged, this, [this] {
-    if (account_.newAccountNumber()) resetToRoot();
-  });
   resetToRoot();
 }
 

@@ -108,6 +108,7 @@ class OnboardingModel final : public QObject {
   AccountStore& account_;
   ui::Router router_;
   bool confirmCreate_ = false;
+  bool signedOut_ = account_.phase() == AccountStore::Phase::signedOut;
   std::optional<Defaults> primerRecord_;
 };
 

@@ -1,6 +1,10 @@
 // The sign-in page's form.
 #include "app/onboarding/sign_in_form.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
 #include "app/onboarding/sign_in_rules.h"
 
 namespace veskar {
@@ -48,6 +52,11 @@ bool SignInForm::canSubmit() const {
 void SignInForm::paste(const QString& pasted) {
   if (pasted.isEmpty()) return;
   setText(pasted);
+}
+
+void SignInForm::pasteClipboard() {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+  if (data && data->hasText()) paste(data->text());
 }
 
 void SignInForm::submit() {

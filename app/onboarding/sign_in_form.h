@@ -36,6 +36,8 @@ class SignInForm : public QObject {
 
   // Replaces the whole text with the formatted paste; an empty paste changes nothing.
   Q_INVOKABLE void paste(const QString& pasted);
+  // The paste button: the clipboard's text, when it holds any.
+  Q_INVOKABLE void pasteClipboard();
   // The button and Return: starts a sign-in with the text as typed when the number is complete
   // and no account operation runs (a second Return while one runs starts nothing).
   Q_INVOKABLE void submit();

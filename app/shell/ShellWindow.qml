@@ -19,7 +19,8 @@ Window {
     required property QtObject shell
 
     objectName: "main"
-    title: L10n.string("VESKAR")
+    // The onboarding page's title where it has one, as the window's.
+    title: gate.navigationTitle.length > 0 ? gate.navigationTitle : L10n.string("VESKAR")
     minimumWidth: 420
     minimumHeight: 620
     width: 440
@@ -41,6 +42,7 @@ Window {
         LayoutMirroring.childrenInherit: true
 
         AccountGate {
+            id: gate
             anchors.fill: parent
             model: window.shell.onboarding
             devices: window.shell.accountScreen.devices
@@ -163,7 +165,12 @@ Window {
         T.Overlay.modal: Rectangle { color: Theme.dim }
         background: Rectangle { color: Theme.background; radius: Theme.radius + 6; clip: true }
 
+        // The primer's entrance plays each time the sheet opens, not when the window is made.
+        onAboutToShow: primer.appear()
+        onClosed: primer.disappear()
+
         contentItem: VpnPermissionPrimer {
+            id: primer
             onDismissRequested: primerSheet.close()
             onContinueRequested: {
                 window.shell.onboarding.primerAnswered();

@@ -1,5 +1,5 @@
-// An account store signed in to an in-memory account service, in a chosen state: for the
-// screenshot views and the Qt Quick tests of the account screens.
+// An account store signed in to an in-memory account service (or signed out of it), in a chosen
+// state: for the screenshot views and the Qt Quick tests of the account screens.
 #pragma once
 
 #include <QObject>
@@ -25,6 +25,8 @@ class SampleAccount : public QObject {
     std::vector<std::string> otherDevices = {};
     // A recovery address confirmed on this device (empty: none).
     QString recoveryEmail = {};
+    // False: the service knows the account, this device is signed out.
+    bool signedIn = true;
   };
 
   explicit SampleAccount(const Options& options, QObject* parent = nullptr) : QObject(parent) {
@@ -36,7 +38,7 @@ class SampleAccount : public QObject {
     }
     store = std::make_unique<AccountStore>(config, http, keychain,
                                            Defaults::in(dir.path().toStdString(), "standard"));
-    run(store->signIn(QString::fromLatin1(kNumber)));
+    if (options.signedIn) run(store->signIn(QString::fromLatin1(kNumber)));
     if (!options.recoveryEmail.isEmpty()) {
       const auto sent = run(store->addRecoveryEmail(options.recoveryEmail));
       const auto confirmed = run(store->confirmRecoveryEmail(

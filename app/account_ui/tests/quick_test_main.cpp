@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/account_ui/account_screen_model.h"
+#include "app/account_ui/email_recovery_model.h"
 #include "app/account_ui/testing/sample_account.h"
 #include "app/ui/testing/quick_test_setup.h"
 
@@ -33,6 +34,14 @@ class Fixtures : public QObject {
     return account->store->lastError().value_or(QString());
   }
   Q_INVOKABLE int copies() const { return copies_; }
+
+  // Recovery by e-mail while signed out; its next request is refused as unavailable.
+  Q_INVOKABLE QObject* unavailableRecovery() {
+    auto* account = new veskar::testing::SampleAccount({.signedIn = false}, this);
+    account->service.scripted["POST v1/recover/email"].push_back(
+        veskar::testing::answerOf(503, R"({"error":"unavailable"})"));
+    return new veskar::EmailRecoveryModel(*account->store, clock_, account);
+  }
 
  private:
   veskar::app::ManualAppClock clock_;
