@@ -23,7 +23,8 @@ Bytes bytes(std::string_view text) {
 struct Home {
   app::ManualAppClock clock;
   FakeTunnelService service{clock};
-  LatencyProbe probe{clock, [](ProbeTarget) -> QCoro::Task<std::optional<std::int64_t>> {
+  LatencyProbe probe{clock,
+                     [](ProbeTarget, app::CancelToken) -> QCoro::Task<std::optional<std::int64_t>> {
                        co_return std::nullopt;
                      }};
   LocationStore locations{LocationStore::appDefaults()};

@@ -104,9 +104,11 @@ QCoro::Task<> LatencyProbe::measure(QStringList ids, std::map<QString, ProbeTarg
     while (!cancel.cancelled() && pass->next < pass->ids.size()) {
       const QString id = pass->ids[pass->next++];
       const ProbeTarget target = pass->targets.at(id);
-      std::function<QCoro::Task<Millis>()> once = [connect, target] { return connect(target); };
+      std::function<QCoro::Task<Millis>()> once = [connect, target, cancel] {
+        return connect(target, cancel);
+      };
       const std::optional<Millis> timed =
-          co_await app::withTimeLimit<Millis>(*clock, limitSeconds, once);
+          co_await app::withTimeLimit<Millis>(*clock, limitSeconds, once, cancel);
       if (!*alive || cancel.cancelled()) co_return;
       auto next = metrics.get();
       next[id] = RelayMetrics{timed.value_or(std::nullopt)};
@@ -139,13 +141,13 @@ std::optional<QString> LatencyProbe::fastestRelay(const QStringList& ids) const 
   return best;
 }
 
-QCoro::Task<Millis> LatencyProbe::timeTCPConnect(ProbeTarget target) {
+QCoro::Task<Millis> LatencyProbe::timeTCPConnect(ProbeTarget target, app::CancelToken cancel) {
   if (target.port == 0) co_return std::nullopt;
   struct Outcome {
     std::optional<Millis> result;
     app::Completion done;
     void resume(Millis value) {
-      if (result) return;  // the first of open, failure and the timer decides
+      if (result) return;  // the first of open, failure, the timer and a cancel decides
       result = value;
       done.finish();
     }
@@ -160,8 +162,9 @@ QCoro::Task<Millis> LatencyProbe::timeTCPConnect(ProbeTarget target) {
                    [outcome] { outcome->resume(std::nullopt); });
   QTimer::singleShot(static_cast<int>(limitSeconds * 1000), socket.get(),
                      [outcome] { outcome->resume(std::nullopt); });
+  const auto registration = cancel.onCancel([outcome] { outcome->resume(std::nullopt); });
   // Name resolution runs off the main thread and counts against the limit.
-  socket->connectToHost(target.host, target.port);
+  if (!cancel.cancelled()) socket->connectToHost(target.host, target.port);
   co_await outcome->done.wait();
   socket->disconnect();
   socket->abort();

@@ -36,7 +36,9 @@ struct RelayMetrics {
 
 class LatencyProbe {
  public:
-  using Connect = std::function<QCoro::Task<std::optional<std::int64_t>>(ProbeTarget)>;
+  // Times one connection; ends at once with nothing when the pass is cancelled.
+  using Connect =
+      std::function<QCoro::Task<std::optional<std::int64_t>>(ProbeTarget, app::CancelToken)>;
   static constexpr double limitSeconds = 3.0;
   static constexpr double reuseSeconds = 60.0;
   // Connections open at once, so a long relay list cannot use up the descriptors.
@@ -54,15 +56,17 @@ class LatencyProbe {
   std::optional<Date> measuredAt() const { return measuredAt_; }
 
   // Measures `ids` (display order): all of them, or within a minute of the last full pass only
-  // those never measured. Entries of ids no longer listed are dropped first.
+  // those never measured. Entries of ids no longer listed are dropped first. Cancelling closes the
+  // connections still open and ends the pass at once, storing nothing more.
   QCoro::Task<> measure(QStringList ids, std::map<QString, ProbeTarget> targets,
                         app::CancelToken cancel = {});
   // The measured id with the lowest latency; on a tie the one listed first.
   std::optional<QString> fastestRelay(const QStringList& ids) const;
 
-  // Milliseconds until a TCP connection to `target` is open, or nothing when it fails or takes
-  // longer than the limit (name resolution included). Main thread.
-  static QCoro::Task<std::optional<std::int64_t>> timeTCPConnect(ProbeTarget target);
+  // Milliseconds until a TCP connection to `target` is open, or nothing when it fails, takes
+  // longer than the limit (name resolution included) or is cancelled. Main thread.
+  static QCoro::Task<std::optional<std::int64_t>> timeTCPConnect(ProbeTarget target,
+                                                                 app::CancelToken cancel = {});
 
  private:
   app::AppClock& clock_;

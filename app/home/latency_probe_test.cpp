@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include "platform/unique_fd.h"
 
@@ -38,6 +41,16 @@ struct LoopbackPort {
   std::uint16_t port = 0;
   UniqueFd listener;
 };
+
+// Descriptors the process holds.
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
 
 // Runs the main loop until `body` ends.
 void run(std::function<QCoro::Task<>()> body) {
@@ -104,11 +117,7 @@ TEST(LatencyProbe, ManyRelaysStayWithinAFewDescriptors) {
     ids << QStringLiteral("r-%1").arg(i);
     targets[ids.back()] = open.target();
   }
-  int openFds = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++openFds;
-    ::closedir(dir);
-  }
+  const int openFds = openDescriptors();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
@@ -131,14 +140,14 @@ struct ScriptedConnect {
       std::make_shared<std::vector<std::uint16_t>>();
 
   LatencyProbe::Connect operation() {
-    return
-        [clock = clock, delays = delays, calls = calls](ProbeTarget target) -> QCoro::Task<Millis> {
-          calls->push_back(target.port);
-          const auto it = delays.find(target.port);
-          const double seconds = it == delays.end() ? 1 : it->second;
-          co_await clock->sleep(seconds);
-          co_return static_cast<std::int64_t>(seconds * 1000);
-        };
+    return [clock = clock, delays = delays, calls = calls](
+               ProbeTarget target, app::CancelToken) -> QCoro::Task<Millis> {
+      calls->push_back(target.port);
+      const auto it = delays.find(target.port);
+      const double seconds = it == delays.end() ? 1 : it->second;
+      co_await clock->sleep(seconds);
+      co_return static_cast<std::int64_t>(seconds * 1000);
+    };
   }
 };
 
@@ -216,21 +225,83 @@ TEST(LatencyProbe, FullPassesAreReusedForAMinuteWithTopUps) {
   clock.advance(10);
 }
 
-TEST(LatencyProbe, CancelledPassStoresNothingAndKeepsMeasuredAt) {
+TEST(LatencyProbe, CancelEndsThePassAtOnceAndStoresNothing) {
   ManualAppClock clock;
-  ScriptedConnect scripted{&clock, {}};
-  LatencyProbe probe(clock, scripted.operation());
+  // Connections that end only when told to stop, with a value that must not be stored.
+  int open = 0, stopped = 0;
+  LatencyProbe probe(clock, [&](ProbeTarget, app::CancelToken cancel) -> QCoro::Task<Millis> {
+    ++open;
+    app::Completion stop;
+    const auto registration = cancel.onCancel([&stopped, stop] {
+      ++stopped;
+      stop.finish();
+    });
+    co_await stop.wait();
+    co_return 5;
+  });
   app::CancelToken cancel;
   const QStringList ids = {"a", "b"};
   const auto targets = targetsFor(ids);
-  app::spawn(
-      [&](app::CancelToken) -> QCoro::Task<> { co_await probe.measure(ids, targets, cancel); });
+  bool ended = false;
+  app::spawn([&](app::CancelToken) -> QCoro::Task<> {
+    co_await probe.measure(ids, targets, cancel);
+    ended = true;
+  });
+  ASSERT_EQ(open, 2);
+  EXPECT_TRUE(probe.isMeasuring.get());
   cancel.cancel();
-  clock.advance(LatencyProbe::limitSeconds);
-  app::drainMainLoop();
+  app::drainMainLoop();  // no time passes
+  EXPECT_EQ(stopped, 2);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(probe.isMeasuring.get());
   EXPECT_TRUE(probe.metrics.get().empty());
   EXPECT_FALSE(probe.measuredAt());
+  clock.advance(LatencyProbe::limitSeconds);  // the unused time limits run out
+  EXPECT_TRUE(probe.metrics.get().empty());
+}
+
+TEST(LatencyProbe, CancelClosesARealConnectionStillOpening) {
+  // A listener whose accept queue is full: the kernel drops further handshakes, so the probe's
+  // connection keeps opening.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<UniqueFd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+
+  ManualAppClock clock;
+  LatencyProbe probe(clock);
+  app::CancelToken cancel;
+  const QStringList ids = {"full"};
+  const std::map<QString, ProbeTarget> targets = {
+      {"full", {QStringLiteral("127.0.0.1"), ntohs(addr.sin_port)}}};
+  const int before = openDescriptors();
+  bool ended = false;
+  app::spawn([&](app::CancelToken) -> QCoro::Task<> {
+    co_await probe.measure(ids, targets, cancel);
+    ended = true;
+  });
+  QElapsedTimer opening;
+  opening.start();
+  while (opening.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_FALSE(ended) << "the connection should still be opening";
+  EXPECT_EQ(openDescriptors(), before + 1);
+
+  cancel.cancel();
+  app::drainMainLoop();
+  EXPECT_TRUE(ended);
   EXPECT_FALSE(probe.isMeasuring.get());
+  EXPECT_EQ(openDescriptors(), before) << "the connection is closed";
+  EXPECT_TRUE(probe.metrics.get().empty());
+  clock.advance(LatencyProbe::limitSeconds);
 }
 
 TEST(LatencyProbe, FastestPrefersTheEarlierIdOnTies) {

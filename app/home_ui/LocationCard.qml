@@ -84,17 +84,15 @@ Rectangle {
             }
         }
 
-        VText {
-            objectName: "latencyBadge"
+        // The picker rows' badge: signal bars tinted by speed with the milliseconds.
+        MetricsBadge {
+            objectName: "metricsBadge"
             visible: card.model.locationMeasured
             text: card.model.latencyText
-            wrapMode: Text.NoWrap
-            font.pixelSize: Theme.captionSize
-            font.weight: Font.DemiBold
-            color: card.model.latencyTint === "green" ? Theme.success
-                 : card.model.latencyTint === "yellow" ? Theme.warning
-                 : card.model.latencyTint === "orange" ? Theme.brandOrange
-                 : Theme.secondaryText
+            bars: card.model.latencyBars
+            tint: card.model.latencyTint.length > 0 ? card.model.latencyTint : "none"
+            // The card's own label carries the latency.
+            Accessible.ignored: true
         }
         VSymbol {
             name: "chevron.forward"

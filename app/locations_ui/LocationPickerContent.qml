@@ -56,17 +56,30 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
 
+            // Rows come, go and change one by one: the list keeps its place and a row's open
+            // menu stays open across a new latency.
             delegate: Loader {
                 id: entry
-                required property var modelData
+                required property string key
+                required property string kind
+                required property string relayId
+                required property string flag
+                required property string title
+                required property string subtitle
+                required property var badge
+                required property bool favorite
+                required property bool selected
+                required property bool containsCurrent
+                required property bool expanded
+                required property bool nested
                 width: ListView.view.width
-                sourceComponent: modelData.kind === "section" ? sectionTitle
-                               : modelData.kind === "footer" ? footer : locationRow
+                sourceComponent: kind === "section" ? sectionTitle
+                               : kind === "footer" ? footer : locationRow
 
                 Component {
                     id: sectionTitle
                     VSectionHeader {
-                        text: entry.modelData.title
+                        text: entry.title
                         width: entry.width
                         leftPadding: Theme.spacing
                         rightPadding: Theme.spacing
@@ -75,7 +88,7 @@ Item {
                 Component {
                     id: footer
                     VText {
-                        text: entry.modelData.title
+                        text: entry.title
                         color: Theme.secondaryText
                         font.pixelSize: Theme.captionSize
                         width: entry.width
@@ -87,21 +100,24 @@ Item {
                 Component {
                     id: locationRow
                     LocationRow {
-                        objectName: entry.modelData.kind === "fastest" ? "fastestLocationRow"
-                                  : entry.modelData.kind === "country" ? "countryRow." + entry.modelData.id
-                                  : "locationRow." + entry.modelData.id
+                        // A favourite's and a recent's row repeat a relay listed below them.
+                        objectName: entry.kind === "fastest" ? "fastestLocationRow"
+                                  : entry.kind === "country" ? "countryRow." + entry.relayId
+                                  : entry.key.startsWith("favorite:") ? "favoriteRow." + entry.relayId
+                                  : entry.key.startsWith("recent:") ? "recentRow." + entry.relayId
+                                  : "locationRow." + entry.relayId
                         width: entry.width
-                        kind: entry.modelData.kind
-                        relayId: entry.modelData.id
-                        flag: entry.modelData.flag
-                        title: entry.modelData.title
-                        subtitle: entry.modelData.subtitle
-                        badge: entry.modelData.badge
-                        favorite: entry.modelData.favorite
-                        selected: entry.modelData.selected
-                        containsCurrent: entry.modelData.containsCurrent
-                        expanded: entry.modelData.expanded
-                        nested: entry.modelData.nested
+                        kind: entry.kind
+                        relayId: entry.relayId
+                        flag: entry.flag
+                        title: entry.title
+                        subtitle: entry.subtitle
+                        badge: entry.badge
+                        favorite: entry.favorite
+                        selected: entry.selected
+                        containsCurrent: entry.containsCurrent
+                        expanded: entry.expanded
+                        nested: entry.nested
                         Accessible.description: kind === "fastest"
                             ? L10n.string("Connects to the location with the lowest latency.") : ""
                         onChosen: {

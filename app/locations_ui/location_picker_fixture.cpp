@@ -5,7 +5,7 @@ namespace veskar {
 
 namespace {
 
-QCoro::Task<std::optional<std::int64_t>> unreachable(ProbeTarget) {
+QCoro::Task<std::optional<std::int64_t>> unreachable(ProbeTarget, app::CancelToken) {
   co_return std::nullopt;
 }
 
@@ -19,7 +19,7 @@ LocationPickerFixture::LocationPickerFixture(const QStringList& ids,
   relays = list;
   if (!list.empty()) relayId = list.front();
   store_ = std::make_unique<LocationStore>(Defaults::in(dir_.path().toStdString(), "locations"));
-  if (!connect) connect = [](ProbeTarget target) { return unreachable(std::move(target)); };
+  if (!connect) connect = &unreachable;
   probe_ = std::make_unique<LatencyProbe>(clock_, std::move(connect));
   std::map<QString, RelayMetrics> metrics;
   for (const auto& [id, ms] : latencies)

@@ -1,11 +1,7 @@
 // The location picker's model.
 #include "app/locations_ui/location_picker_model.h"
 
-#include <QVariantMap>
-
 #include "app/home/location_picker_rules.h"
-#include "app/home/location_rules.h"
-#include "app/ui/l10n.h"
 
 namespace veskar {
 
@@ -18,39 +14,6 @@ std::function<void()> watch(app::Published<T>& value, std::function<void()> then
   return [&value, token] { value.unobserve(token); };
 }
 
-QVariant badgeValue(const std::optional<RelayMetrics>& metrics) {
-  if (!metrics) return {};
-  const latency_badge::Look look = latency_badge::look(metrics->latencyMs);
-  static const char* const tints[] = {"none", "green", "yellow", "orange"};
-  QVariantMap badge{
-      {QStringLiteral("text"), look.latencyText},
-      {QStringLiteral("bars"), look.barsValue},
-      {QStringLiteral("tint"), QString::fromLatin1(tints[static_cast<int>(look.tint)])},
-      {QStringLiteral("measured"), metrics->latencyMs.has_value()},
-  };
-  badge.insert(QStringLiteral("label"),
-               metrics->latencyMs
-                   ? ui::tr_text(look.accessibilitySource, {qlonglong(*metrics->latencyMs)})
-                   : ui::tr_text(look.accessibilitySource));
-  return badge;
-}
-
-QString kindName(picker_rows::Kind kind) {
-  switch (kind) {
-    case picker_rows::Kind::fastest:
-      return QStringLiteral("fastest");
-    case picker_rows::Kind::footer:
-      return QStringLiteral("footer");
-    case picker_rows::Kind::section:
-      return QStringLiteral("section");
-    case picker_rows::Kind::relay:
-      return QStringLiteral("relay");
-    case picker_rows::Kind::country:
-      return QStringLiteral("country");
-  }
-  return {};
-}
-
 }  // namespace
 
 LocationPickerModel::LocationPickerModel(Tunnel tunnel, LocationStore& store, LatencyProbe& probe,
@@ -59,8 +22,9 @@ LocationPickerModel::LocationPickerModel(Tunnel tunnel, LocationStore& store, La
       tunnel_(tunnel),
       store_(store),
       probe_(probe),
-      onSelect_(std::move(onSelect)) {
-  auto redraw = [this] { Q_EMIT changed(); };
+      onSelect_(std::move(onSelect)),
+      list_(this) {
+  auto redraw = [this] { publish(); };
   unobserve_.push_back(watch(tunnel_.relays, [this] { relaysChanged(); }));
   unobserve_.push_back(watch(tunnel_.relayId, redraw));
   unobserve_.push_back(watch(store_.automatic, redraw));
@@ -68,6 +32,7 @@ LocationPickerModel::LocationPickerModel(Tunnel tunnel, LocationStore& store, La
   unobserve_.push_back(watch(store_.recents, redraw));
   unobserve_.push_back(watch(probe_.metrics, redraw));
   unobserve_.push_back(watch(probe_.isMeasuring, redraw));
+  list_.update(rowValues());
 }
 
 LocationPickerModel::~LocationPickerModel() {
@@ -78,7 +43,7 @@ LocationPickerModel::~LocationPickerModel() {
 void LocationPickerModel::setQuery(const QString& query) {
   if (query == query_) return;
   query_ = query;
-  Q_EMIT changed();
+  publish();
 }
 
 bool LocationPickerModel::searching() const {
@@ -111,24 +76,9 @@ std::vector<picker_rows::Row> LocationPickerModel::rowValues() const {
   return picker_rows::rows(inputs());
 }
 
-QVariantList LocationPickerModel::rows() const {
-  QVariantList out;
-  for (const picker_rows::Row& row : rowValues()) {
-    out.push_back(QVariantMap{
-        {QStringLiteral("kind"), kindName(row.kind)},
-        {QStringLiteral("id"), row.id},
-        {QStringLiteral("flag"), row.flag},
-        {QStringLiteral("title"), row.title},
-        {QStringLiteral("subtitle"), row.subtitle},
-        {QStringLiteral("badge"), badgeValue(row.badge)},
-        {QStringLiteral("favorite"), row.favorite},
-        {QStringLiteral("selected"), row.selected},
-        {QStringLiteral("containsCurrent"), row.containsCurrent},
-        {QStringLiteral("expanded"), row.expanded},
-        {QStringLiteral("nested"), row.nested},
-    });
-  }
-  return out;
+void LocationPickerModel::publish() {
+  list_.update(rowValues());
+  Q_EMIT changed();
 }
 
 QString LocationPickerModel::emptyText() const {
@@ -139,7 +89,7 @@ void LocationPickerModel::opened() {
   open_ = true;
   query_.clear();
   expanded_.clear();
-  Q_EMIT changed();
+  publish();
   startMeasuring();
 }
 
@@ -164,7 +114,7 @@ void LocationPickerModel::startMeasuring() {
 }
 
 void LocationPickerModel::relaysChanged() {
-  Q_EMIT changed();
+  publish();
   // A new directory while the sheet is open starts a new pass over the new list.
   if (open_ && relayIds() != measuredIds_) startMeasuring();
 }
@@ -181,7 +131,7 @@ void LocationPickerModel::toggleFavorite(const QString& relayId) {
 void LocationPickerModel::setExpanded(const QString& countryCode, bool open) {
   const bool changedNow =
       open ? expanded_.insert(countryCode).second : expanded_.erase(countryCode) > 0;
-  if (changedNow) Q_EMIT changed();
+  if (changedNow) publish();
 }
 
 }  // namespace veskar

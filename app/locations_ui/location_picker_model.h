@@ -3,15 +3,16 @@
 // reported to the presenter, and the latency pass while the sheet is open. Main thread only.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <functional>
 #include <optional>
 #include <set>
 
 #include "app/home/latency_probe.h"
 #include "app/home/location_store.h"
+#include "app/locations_ui/picker_list_model.h"
 #include "app/locations_ui/picker_rows.h"
 #include "app/runtime/task.h"
 #include "app/tunnel/tunnel_controller.h"
@@ -23,7 +24,8 @@ class LocationPickerModel final : public QObject {
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
   Q_PROPERTY(bool searching READ searching NOTIFY changed)
   Q_PROPERTY(bool measuring READ measuring NOTIFY changed)
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  // The list's rows, following every change row by row.
+  Q_PROPERTY(QAbstractItemModel* rows READ rows CONSTANT)
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
 
  public:
@@ -49,7 +51,7 @@ class LocationPickerModel final : public QObject {
   void setQuery(const QString& query);
   bool searching() const;
   bool measuring() const { return probe_.isMeasuring.get(); }
-  QVariantList rows() const;
+  QAbstractItemModel* rows() { return &list_; }
   QString emptyText() const;
   std::vector<picker_rows::Row> rowValues() const;
 
@@ -71,6 +73,8 @@ class LocationPickerModel final : public QObject {
   QStringList relayIds() const;
   void startMeasuring();
   void relaysChanged();
+  // Brings the list up to date, then announces the other properties.
+  void publish();
 
   Tunnel tunnel_;
   LocationStore& store_;
@@ -82,6 +86,7 @@ class LocationPickerModel final : public QObject {
   QStringList measuredIds_;
   std::optional<app::TaskHandle> pass_;
   std::vector<std::function<void()>> unobserve_;
+  PickerListModel list_;
 };
 
 }  // namespace veskar

@@ -24,7 +24,7 @@ class LocationPickerModelTest : public ::testing::Test {
 
   // Every connection answers after one second on the manual clock.
   LatencyProbe::Connect connect() {
-    return [this](ProbeTarget) -> QCoro::Task<std::optional<std::int64_t>> {
+    return [this](ProbeTarget, app::CancelToken) -> QCoro::Task<std::optional<std::int64_t>> {
       ++connections_;
       co_await fixture_.clock().sleep(1);
       co_return 20;

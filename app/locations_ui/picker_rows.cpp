@@ -21,15 +21,16 @@ std::optional<RelayMetrics> metricsOf(const Inputs& in, const QString& id) {
   return it->second;
 }
 
-Row textRow(Kind kind, const QString& source) {
+Row textRow(Kind kind, const QString& key, const QString& source) {
   Row row;
   row.kind = kind;
+  row.key = key;
   row.title = ui::tr_text(source);
   return row;
 }
 
-Row section(const QString& source) {
-  return textRow(Kind::section, source);
+Row section(const QString& name, const QString& source) {
+  return textRow(Kind::section, QStringLiteral("section:") + name, source);
 }
 
 Row relayRow(const Inputs& in, const RelayInfo& relay) {
@@ -37,13 +38,17 @@ Row relayRow(const Inputs& in, const RelayInfo& relay) {
   row.id = relay.id;
   row.badge = metricsOf(in, relay.id);
   row.favorite = in.favorites.contains(relay.id);
+  // Marking or unmarking a favourite makes a new row, so a row swiped to do it comes back closed
+  // (a swiped row that stays is not swiped again cleanly).
+  row.key = QStringLiteral("relay:") + relay.id + (row.favorite ? QStringLiteral("*") : QString());
   row.selected = !in.automatic && relay.id == in.current;
   return row;
 }
 
 // A favourite's or recent's row: flag, numbered title and the country below.
-Row listedRow(const Inputs& in, const RelayInfo& relay) {
+Row listedRow(const Inputs& in, const RelayInfo& relay, const QString& list) {
   Row row = relayRow(in, relay);
+  row.key = list + QStringLiteral(":") + row.key;
   row.flag = relay.flag();
   row.title = location_picker::displayName(relay, in.relays, in.locale);
   row.subtitle = in.countryName(relay.countryCode);
@@ -74,6 +79,7 @@ void addGroup(const Inputs& in, const CountrySection& group, bool searching,
   const bool open = searching || in.expanded.contains(group.countryCode);
   Row header;
   header.kind = Kind::country;
+  header.key = QStringLiteral("country:") + group.countryCode;
   header.id = group.countryCode;
   header.flag = group.relays.front().flag();
   header.title = group.name;
@@ -95,7 +101,7 @@ void addGroup(const Inputs& in, const CountrySection& group, bool searching,
 
 Row fastestRow(const Inputs& in) {
   const RelayInfo* relay = in.fastest ? find(in.relays, *in.fastest) : nullptr;
-  Row row = textRow(Kind::fastest, QStringLiteral("Fastest Location"));
+  Row row = textRow(Kind::fastest, QStringLiteral("fastest"), QStringLiteral("Fastest Location"));
   row.selected = in.automatic;
   if (relay) {
     row.subtitle =
@@ -118,20 +124,24 @@ std::vector<Row> rows(const Inputs& in) {
   const bool searching = location_picker::isSearching(in.query);
   if (!searching && !in.relays.empty()) {
     out.push_back(fastestRow(in));
-    out.push_back(textRow(Kind::footer, QStringLiteral("Latency is measured from this device while "
-                                                       "this list is open and never leaves it.")));
+    out.push_back(textRow(Kind::footer, QStringLiteral("footer"),
+                          QStringLiteral("Latency is measured from this device while this list is "
+                                         "open and never leaves it.")));
     const QStringList favorites = location_picker::favoriteRows(in.favorites, in.relays);
     if (!favorites.isEmpty()) {
-      out.push_back(section(QStringLiteral("Favorites")));
-      for (const QString& id : favorites) out.push_back(listedRow(in, *find(in.relays, id)));
+      out.push_back(section(QStringLiteral("favorites"), QStringLiteral("Favorites")));
+      for (const QString& id : favorites)
+        out.push_back(listedRow(in, *find(in.relays, id), QStringLiteral("favorite")));
     }
     const QStringList recents = location_picker::recentRows(in.recents, in.favorites, in.relays);
     if (!recents.isEmpty()) {
-      out.push_back(section(QStringLiteral("Recents")));
-      for (const QString& id : recents) out.push_back(listedRow(in, *find(in.relays, id)));
+      out.push_back(section(QStringLiteral("recents"), QStringLiteral("Recents")));
+      for (const QString& id : recents)
+        out.push_back(listedRow(in, *find(in.relays, id), QStringLiteral("recent")));
     }
   }
-  out.push_back(section(searching ? QStringLiteral("Results") : QStringLiteral("All Locations")));
+  out.push_back(searching ? section(QStringLiteral("results"), QStringLiteral("Results"))
+                          : section(QStringLiteral("all"), QStringLiteral("All Locations")));
   for (const CountrySection& group :
        location_picker::countryGroups(in.relays, in.query, in.locale, in.countryName))
     addGroup(in, group, searching, out);

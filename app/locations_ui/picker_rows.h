@@ -20,6 +20,9 @@ enum class Kind { fastest, footer, section, relay, country };
 
 struct Row {
   Kind kind = Kind::relay;
+  // Unique within one list and the same for the same row across lists ("favorite:relay:se-sto-1*"),
+  // so a view can follow rows that come, go or change.
+  QString key;
   QString id;  // the relay id; the country code for a country header
   QString flag;
   QString title;

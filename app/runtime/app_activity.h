@@ -1,5 +1,5 @@
-// The application became active (its window came to the front). The window layer reports it;
-// controllers listen. One per process.
+// The application became active (its window came to the front). The window layer follows Qt's
+// application state into it; controllers listen. One per process.
 #pragma once
 
 #include <QObject>
@@ -12,6 +12,12 @@ class AppActivity final : public QObject {
   static AppActivity& instance();
   // Called by whatever knows the application came to the front.
   void noteBecameActive() { Q_EMIT becameActive(); }
+
+ public Q_SLOTS:
+  // Qt's application state changed (QGuiApplication::applicationStateChanged).
+  void noteApplicationState(Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) noteBecameActive();
+  }
 
  Q_SIGNALS:
   void becameActive();

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "app/runtime/task.h"
 #include "platform/clock.h"
 
 namespace veskar::app {
@@ -56,11 +57,13 @@ class ManualAppClock final : public AppClock {
 // Runs posted main-loop work until nothing is left (tests).
 void drainMainLoop();
 
-// `operation` raced against `seconds` on `clock`: its value, or nothing when the time ran out
-// first. Neither side is cancelled: a late value is dropped and the timer runs out regardless.
+// `operation` raced against `seconds` on `clock`: its value, or nothing when the time ran out or
+// `cancel` was cancelled first. Neither side is stopped: a late value is dropped and the timer
+// runs out regardless (an operation that can stop early takes the token itself).
 template <class T>
 QCoro::Task<std::optional<T>> withTimeLimit(AppClock& clock, double seconds,
-                                            std::function<QCoro::Task<T>()> operation);
+                                            std::function<QCoro::Task<T>()> operation,
+                                            CancelToken cancel = {});
 // The same for an operation without a value: true when it ended in time.
 QCoro::Task<bool> withTimeLimit(AppClock& clock, double seconds,
                                 std::function<QCoro::Task<>()> operation);

@@ -1,4 +1,5 @@
 // Main-thread tasks, the manual clock, time limits and published values.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,40 @@ TEST(TaskTest, SpawnLaterRunsAfterTheCallerReturns) {
   order.push_back(1);
   drainMainLoop();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(TaskTest, CancelRunsTheCallbacksStillRegisteredOnce) {
+  CancelToken token;
+  std::vector<std::string> ran;
+  auto kept = token.onCancel([&] { ran.push_back("kept"); });
+  {
+    auto dropped = token.onCancel([&] { ran.push_back("dropped"); });
+  }
+  auto moved = token.onCancel([&] { ran.push_back("moved"); });
+  CancelToken::Registration target = std::move(moved);
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(ran, (std::vector<std::string>{"kept", "moved"}));
+  auto late = token.onCancel([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran.back(), "late") << "an already cancelled token calls at once";
+}
+
+TEST(TimeLimitTest, CancelEndsTheWaitAtOnce) {
+  ManualAppClock clock;
+  CancelToken cancel;
+  std::optional<std::optional<int>> result;
+  spawn([&](CancelToken) -> QCoro::Task<> {
+    auto slow = [&]() -> QCoro::Task<int> {
+      co_await clock.sleep(5);
+      co_return 7;
+    };
+    result = co_await withTimeLimit<int>(clock, 6, slow, cancel);
+  });
+  cancel.cancel();
+  drainMainLoop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+  clock.advance(10);
 }
 
 TEST(TimeLimitTest, FirstOfOperationAndTimerWins) {

@@ -27,6 +27,39 @@ int pendingPosts() {
   return posted_blocks;
 }
 
+void CancelToken::cancel() const {
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  // A callback may register or unregister others: run the ones present now, from a copy.
+  auto callbacks = std::move(state_->callbacks);
+  state_->callbacks.clear();
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+CancelToken::Registration CancelToken::onCancel(std::function<void()> callback) const {
+  if (state_->cancelled) {
+    callback();
+    return {};
+  }
+  const std::uint64_t id = ++state_->next;
+  state_->callbacks.emplace(id, std::move(callback));
+  return Registration(state_, id);
+}
+
+CancelToken::Registration& CancelToken::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void CancelToken::Registration::release() {
+  if (auto state = state_.lock(); state && id_ != 0) state->callbacks.erase(id_);
+  id_ = 0;
+}
+
 void Completion::finish() const {
   if (state_->done) return;
   state_->done = true;

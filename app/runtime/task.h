@@ -6,9 +6,12 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QCoro/QCoroTask>
@@ -16,14 +19,43 @@
 namespace veskar::app {
 
 // Cancellation is a request: the task looks at its token after each wait and ends when asked.
+// Work that waits on something outside (a connection) can also ask to be told at once.
 class CancelToken {
+  struct State;
+
  public:
-  CancelToken() : flag_(std::make_shared<bool>(false)) {}
-  void cancel() const { *flag_ = true; }
-  bool cancelled() const { return *flag_; }
+  // Keeps a callback registered until it is destroyed.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(std::weak_ptr<State> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    Registration(Registration&& other) noexcept
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { release(); }
+
+   private:
+    void release();
+    std::weak_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  CancelToken() : state_(std::make_shared<State>()) {}
+  void cancel() const;
+  bool cancelled() const { return state_->cancelled; }
+  // Runs `callback` on cancel(), or at once when the token is cancelled already.
+  [[nodiscard]] Registration onCancel(std::function<void()> callback) const;
 
  private:
-  std::shared_ptr<bool> flag_;
+  struct State {
+    bool cancelled = false;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A one-shot event several coroutines can wait for; waiters resume from the main loop, never

@@ -1,5 +1,5 @@
-// Template part of withTimeLimit: the first of the operation and the timer to end resumes the
-// waiter, exactly once.
+// Template part of withTimeLimit: the first of the operation, the timer and a cancellation to end
+// resumes the waiter, exactly once.
 #pragma once
 
 #include <functional>
@@ -40,8 +40,11 @@ QCoro::Task<> runTimer(std::shared_ptr<FirstOf<T>> first, AppClock* clock, doubl
 
 template <class T>
 QCoro::Task<std::optional<T>> withTimeLimit(AppClock& clock, double seconds,
-                                            std::function<QCoro::Task<T>()> operation) {
+                                            std::function<QCoro::Task<T>()> operation,
+                                            CancelToken cancel) {
+  if (cancel.cancelled()) co_return std::nullopt;
   auto first = std::make_shared<detail::FirstOf<T>>();
+  const auto registration = cancel.onCancel([first] { first->resume(std::nullopt); });
   detail::runOperation<T>(first, std::move(operation));
   detail::runTimer<T>(first, &clock, seconds < 0 ? 0 : seconds);
   co_await first->completion.wait();

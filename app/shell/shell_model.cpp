@@ -2,11 +2,13 @@
 #include "app/shell/shell_model.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 
 #include "app/account_ui/account_number_clipboard.h"
 #include "app/home_ui/content_view_model.h"
 #include "app/onboarding/onboarding_model.h"
+#include "app/runtime/app_activity.h"
 #include "app/secrets/keychain_store.h"
 #include "app/shell/tray_label.h"
 
@@ -42,6 +44,11 @@ ShellModel::ShellModel(AppModel& app, QObject* parent)
       accountScreen_(app.account(), app.clock(),
                      [](const QString& number) { AccountNumberClipboard::shared().copy(number); }),
       accountRecovery_(app.account(), app.clock()) {
+  // The window coming to the front is what the controllers call becoming active.
+  if (qGuiApp) {
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, &app::AppActivity::instance(),
+            &app::AppActivity::noteApplicationState, Qt::UniqueConnection);
+  }
   TunnelController& tunnel = app_.tunnel();
   auto changed = [this](const auto&) { Q_EMIT tunnelChanged(); };
   snapshotToken_ = tunnel.snapshot.observe(changed);

@@ -1,8 +1,10 @@
 // The main window and the tray menu over the real object graph (in-process services): what they
 // show for each account and tunnel state, and that outside text stays plain.
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/ui_setup.h"
 #include "app/updates/update_engine.h"
+#include "shared/tunnel_app_message.h"
 #include "shared/veskar_shared.h"
 
 namespace veskar {
@@ -105,6 +108,44 @@ TEST_F(ShellWindowTest, WindowIsMainWithItsSizesAndFollowsTheSignIn) {
   testing::settle();
   EXPECT_NE(window->findChild<QQuickItem*>("contentView"), nullptr);
   EXPECT_EQ(window->findChild<QQuickItem*>("onboardingView"), nullptr);
+}
+
+TEST_F(ShellWindowTest, ANewNumberTitlesTheWindowUntilItIsAcknowledged) {
+  QQuickWindow* window = open(false);
+  ASSERT_NE(window, nullptr);
+  run([&] { return model->account().createAccount(); });
+  testing::settle();
+  EXPECT_EQ(window->title(), "Account Created");
+  qobject_cast<OnboardingModel*>(shell->onboarding())->acknowledgeNewNumber();
+  testing::settle();
+  EXPECT_EQ(window->title(), "VESKAR");
+}
+
+TEST_F(ShellWindowTest, ComingToTheFrontAsksTheRunningTunnelForTokens) {
+  QQuickWindow* window = open(true);
+  ASSERT_NE(window, nullptr);
+  const std::string relays = R"([{"relayId":"se-1","endpoints":[]}])";
+  model->tunnel().relaysChanged(Bytes(relays.begin(), relays.end()));
+  run([&] { return model->tunnel().toggle(); });
+  service.setStatus(model->tunnel().manager()->profile.identifier, ne::Status::connected);
+  testing::settle();
+  const auto prefetches = [&] {
+    return std::count_if(service.messages.begin(), service.messages.end(), [](const auto& sent) {
+      const auto message = TunnelAppMessage::decode(sent.data);
+      return message && message->prefetchTokens;
+    });
+  };
+  const auto before = prefetches();
+  // As Qt reports the application going to the background and coming back (the offscreen
+  // platform never leaves the active state by itself).
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  testing::settle();
+  clock.advance(0);
+  EXPECT_EQ(prefetches(), before);
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  testing::settle();
+  clock.advance(0);
+  EXPECT_EQ(prefetches(), before + 1);
 }
 
 TEST_F(ShellWindowTest, SettingsSheetFollowsTheHomeFlagAndDrivesTheKillSwitch) {
@@ -207,17 +248,23 @@ TEST_F(ShellWindowTest, PrimerComesBeforeTheFirstConnectAndNotNowOnlyClosesIt) {
   auto* sheet = window->findChild<QObject*>("primerSheet");
   ASSERT_NE(sheet, nullptr);
   EXPECT_FALSE(sheet->property("opened").toBool()) << "nothing asks before Connect is pressed";
+  auto* primer = window->findChild<QObject*>("vpnPermissionPrimer");
+  ASSERT_NE(primer, nullptr);
+  EXPECT_FALSE(primer->property("appeared").toBool()) << "its entrance plays as the sheet opens";
 
   pressConnect(window);
   EXPECT_TRUE(sheet->property("opened").toBool());
+  EXPECT_TRUE(primer->property("appeared").toBool());
   EXPECT_EQ(model->tunnel().snapshot.get().phase, Phase::idle) << "the primer comes first";
   pressInPrimer(sheet, "primerNotNowButton");
   EXPECT_FALSE(sheet->property("opened").toBool());
   EXPECT_FALSE(primerAnswered());
   EXPECT_FALSE(model->tunnel().lastError.get().has_value());
 
+  EXPECT_FALSE(primer->property("appeared").toBool()) << "ready to play again";
   pressConnect(window);
   EXPECT_TRUE(sheet->property("opened").toBool()) << "the next Connect asks again";
+  EXPECT_TRUE(primer->property("appeared").toBool());
 }
 
 TEST_F(ShellWindowTest, PrimerContinueConnectsAndIsNotShownAgain) {

@@ -130,7 +130,7 @@ class Walk {
     // The latency probe measures each relay once the picker is open.
     WindowDriver::settle(2500ms);
     shot("picker", "the location picker with its latency badges");
-    // The list rebuilds its rows as measurements come in: find the row again.
+    // Look the row up again after the pass rather than keep a pointer across it.
     row = WindowDriver::find(rowName);
     if (!row) row = WindowDriver::find(countryRow);
     if (!row) return fail("the picker's row went away");

@@ -40,6 +40,7 @@ Item {
         property string locationAccessibleName: ""
         property bool locationMeasured: false
         property string latencyText: ""
+        property real latencyBars: 0
         property string latencyTint: ""
         property string syncedNumberText: "A different account number, ending in 8888, is saved in this computer’s keyring."
         property string primaryTitle: "Try Again"

@@ -28,6 +28,13 @@ class Fixtures : public QObject {
   }
   Q_INVOKABLE QStringList favorites() const { return pickers_.back()->store().favorites.get(); }
   Q_INVOKABLE QStringList chosen() const { return pickers_.back()->chosen(); }
+  // A latency result for one relay, as a measurement pass delivers it.
+  Q_INVOKABLE void measured(const QString& id, int ms) {
+    auto& probe = pickers_.back()->probe();
+    auto metrics = probe.metrics.get();
+    metrics[id] = veskar::RelayMetrics{ms};
+    probe.metrics = metrics;
+  }
 
  private:
   std::vector<std::unique_ptr<veskar::LocationPickerFixture>> pickers_;
