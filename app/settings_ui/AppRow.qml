@@ -1,5 +1,5 @@
-// One app of the split-tunnelling list: its icon and name, a note when its file is gone, and a
-// remove button.
+// One app of the split-tunnelling list: its icon and name (from its desktop entry when it has
+// one), a note when its file is gone, and a remove button.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -8,13 +8,34 @@ import Veskar.Ui
 RowLayout {
     id: row
 
-    // {path, name, found} of the listed app.
+    // {path, name, icon, found} of the listed app.
     required property var app
     signal removeRequested()
 
     spacing: 8
 
-    VSymbol { name: "macwindow"; size: 20; color: Theme.secondaryText }
+    // The program's own icon, else a generic one.
+    Item {
+        implicitWidth: 20
+        implicitHeight: 20
+        Image {
+            id: icon
+            objectName: "appIcon"
+            anchors.fill: parent
+            source: row.app.icon
+            sourceSize: Qt.size(40, 40)
+            fillMode: Image.PreserveAspectFit
+            smooth: true
+            visible: status === Image.Ready
+        }
+        VSymbol {
+            anchors.fill: parent
+            visible: !icon.visible
+            name: "macwindow"
+            size: 20
+            color: Theme.secondaryText
+        }
+    }
     ColumnLayout {
         spacing: 1
         Layout.fillWidth: true

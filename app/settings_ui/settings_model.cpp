@@ -68,6 +68,7 @@ bool SettingsModel::autoReconnectOff() const {
 void SettingsModel::appear() {
   setConfirmKillSwitch(false);
   refreshLoginItem();
+  split_->appear();
   if (diagnostics_) diagnostics_->reload();
 }
 

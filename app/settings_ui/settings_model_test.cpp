@@ -1,9 +1,11 @@
 // The settings screen's models over real controllers and an in-process tunnel service: the kill
 // switch's one-time confirmation down to the saved profile, the local-network lock, open at
-// login, the split-tunnelling section's adds and texts, and the diagnostics switch.
+// login, the split-tunnelling section's adds, rows and texts, and the diagnostics switch.
 #include "app/settings_ui/settings_model.h"
 
+#include <QCoreApplication>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "app/tunnel/tunnel_controller.h"
 #include "platform/info.h"
 #include "platform/sysext/testing/fake_backend.h"
+#include "platform/testing/wait.h"
 #include "shared/testing/shared_container.h"
 #include "shared/veskar_shared.h"
 
@@ -271,6 +274,65 @@ TEST_F(SettingsTest, AddingAppsCountsRefusalsButNeverTheAppItself) {
   const QVariantMap row = section().apps().front().toMap();
   EXPECT_EQ(row.value("name").toString(), QStringLiteral("b"));
   EXPECT_FALSE(row.value("found").toBool());  // no such file: flagged, kept until removed
+}
+
+TEST_F(SettingsTest, ReopenedSettingsShowNoNoteOfAnEarlierAdd) {
+  split->checkBundle = [](const std::string&) -> std::optional<SplitTunnelApp> {
+    return std::nullopt;
+  };
+  add({QStringLiteral("/tmp/unsigned")});
+  EXPECT_EQ(section().refused(), 1);
+  model->appear();
+  EXPECT_EQ(section().refused(), 0);
+}
+
+// Rows read the program's file and its desktop entry; a file that goes shows at once.
+TEST_F(SettingsTest, AppRowsShowTheDesktopEntryAndAFileThatGoes) {
+  const auto bin = dir_ / "bin";
+  const auto applications = dir_ / "data" / "applications";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(applications);
+  for (const char* name : {"editor", "tool", "viewer"}) std::ofstream(bin / name) << "";
+  std::ofstream(applications / "org.example.Editor.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Example Editor\nName[de]=Beispiel-Editor\n"
+      << "Icon=org.example.Editor\nExec=" << (bin / "editor").string() << " %F\n";
+  // An entry of the same id that now runs another program names nothing here.
+  std::ofstream(applications / "org.example.Viewer.desktop")
+      << "[Desktop Entry]\nName=Viewer\nIcon=viewer\nExec=/usr/bin/true\n";
+  const auto listed = [&](const char* id, const char* file) {
+    return SplitTunnelApp{id, "pkg", std::filesystem::canonical(bin / file).string()};
+  };
+  section().setDataDirs({dir_ / "data"});
+  split->setApps({listed("org.example.Editor", "editor"), listed("tool", "tool"),
+                  listed("org.example.Viewer", "viewer")});
+
+  const auto row = [&](int i) { return section().apps().at(i).toMap(); };
+  struct Expected {
+    const char* name;
+    const char* icon;
+  };
+  const Expected expected[] = {
+      {"Example Editor", "image://appicon/org.example.Editor"}, {"tool", ""}, {"viewer", ""}};
+  ASSERT_EQ(section().apps().size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(row(i).value("name").toString(), expected[i].name) << i;
+    EXPECT_EQ(row(i).value("icon").toString(), expected[i].icon) << i;
+    EXPECT_TRUE(row(i).value("found").toBool()) << i;
+  }
+
+  int changes = 0;
+  QObject::connect(&section(), &SplitTunnelSectionModel::changed, [&] { ++changes; });
+  std::filesystem::remove(bin / "tool");
+  EXPECT_TRUE(testing::wait_for([&] {
+    QCoreApplication::processEvents();
+    return !row(1).value("found").toBool();
+  })) << "flagged without any other change";
+  EXPECT_GT(changes, 0);
+  std::ofstream(bin / "tool") << "";
+  EXPECT_TRUE(testing::wait_for([&] {
+    QCoreApplication::processEvents();
+    return row(1).value("found").toBool();
+  })) << "back again";
 }
 
 TEST_F(SettingsTest, SplitSectionTexts) {

@@ -2,10 +2,14 @@
 #include "app/settings_ui/split_tunnel_section_model.h"
 
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include "app/runtime/task.h"
 #include "app/settings_ui/split_section_rules.h"
+#include "app/split/app_presentation.h"
+#include "app/split/desktop_entry.h"
+#include "app/ui/l10n.h"
 
 namespace veskar {
 
@@ -16,20 +20,31 @@ QString text(const std::string& s) {
 }
 
 template <class T>
-std::function<void()> follow(app::Published<T>& value, SplitTunnelSectionModel* model) {
-  auto token = value.observe([model](const T&) { Q_EMIT model->changed(); });
+std::function<void()> follow(app::Published<T>& value, std::function<void()> then) {
+  auto token = value.observe([then](const T&) { then(); });
   return [&value, token] { value.unobserve(token); };
+}
+
+// The application's language as a desktop entry's locale ("pt-BR" is "pt_BR").
+std::string entryLocale() {
+  return ui::L10n::instance()->language().replace(u'-', u'_').toStdString();
 }
 
 }  // namespace
 
 SplitTunnelSectionModel::SplitTunnelSectionModel(SplitTunnelController& split, QString self,
                                                  QObject* parent)
-    : QObject(parent), split_(split), self_(std::move(self)) {
-  unobserve_.push_back(follow(split_.enabled, this));
-  unobserve_.push_back(follow(split_.mode, this));
-  unobserve_.push_back(follow(split_.apps, this));
-  unobserve_.push_back(follow(split_.status, this));
+    : QObject(parent), split_(split), self_(std::move(self)), dataDirs_(xdgDataDirs()) {
+  const auto announce = [this] { Q_EMIT changed(); };
+  unobserve_.push_back(follow(split_.enabled, announce));
+  unobserve_.push_back(follow(split_.mode, announce));
+  unobserve_.push_back(follow(split_.apps, [this] { rebuild(); }));
+  unobserve_.push_back(follow(split_.status, announce));
+  // A deleted file is dropped from the watch, a new one appears in its folder: both rebuild.
+  connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &SplitTunnelSectionModel::rebuild);
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this,
+          &SplitTunnelSectionModel::rebuild);
+  rebuild();
 }
 
 SplitTunnelSectionModel::~SplitTunnelSectionModel() {
@@ -56,16 +71,50 @@ void SplitTunnelSectionModel::setMode(const QString& mode) {
   if (next != split_.mode.get()) split_.setMode(next);
 }
 
-QVariantList SplitTunnelSectionModel::apps() const {
-  // The name and the existence are read each time, so a moved app shows as missing.
+void SplitTunnelSectionModel::setDataDirs(std::vector<std::filesystem::path> dirs) {
+  dataDirs_ = std::move(dirs);
+  rebuild();
+}
+
+void SplitTunnelSectionModel::appear() {
+  if (refused_ != 0) {
+    refused_ = 0;
+    Q_EMIT addingChanged();
+  }
+  rebuild();
+}
+
+void SplitTunnelSectionModel::rebuild() {
   QVariantList rows;
+  QSet<QString> watched;
+  const std::string locale = entryLocale();
   for (const auto& app : split_.apps.get()) {
     const QFileInfo file(text(app.bundlePath));
+    const bool found = file.exists();
+    QString name = file.fileName();
+    QString icon;
+    if (found) {
+      if (auto look = desktopPresentation(app, dataDirs_, locale)) {
+        name = text(look->name);
+        if (!look->icon.empty())
+          icon = QStringLiteral("image://appicon/") +
+                 QString::fromLatin1(QUrl::toPercentEncoding(text(look->icon)));
+      }
+      watched.insert(file.filePath());
+    }
+    watched.insert(file.absolutePath());
     rows.append(QVariantMap{{QStringLiteral("path"), file.filePath()},
-                            {QStringLiteral("name"), file.fileName()},
-                            {QStringLiteral("found"), file.exists()}});
+                            {QStringLiteral("name"), name},
+                            {QStringLiteral("icon"), icon},
+                            {QStringLiteral("found"), found}});
   }
-  return rows;
+  const QStringList now = watcher_.files() + watcher_.directories();
+  for (const QString& path : now)
+    if (!watched.contains(path)) watcher_.removePath(path);
+  for (const QString& path : watched)
+    if (!now.contains(path) && QFileInfo::exists(path)) watcher_.addPath(path);
+  rows_ = std::move(rows);
+  Q_EMIT changed();
 }
 
 QString SplitTunnelSectionModel::footer() const {

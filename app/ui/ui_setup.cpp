@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+#include "app/ui/app_icon_provider.h"
 #include "app/ui/font.h"
 #include "app/ui/l10n.h"
 #include "app/ui/l10n_rules.h"
@@ -30,6 +31,7 @@ void prepare_application(const QString& language) {
 void prepare_engine(QQmlEngine& engine) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider());
+  engine.addImageProvider(QStringLiteral("appicon"), new AppIconProvider());
 }
 
 }  // namespace veskar::ui

@@ -1,5 +1,6 @@
 // What a program does once before showing any of the module's views: the Basic style, the font,
-// the language, and per QML engine the import path and the symbol image provider.
+// the language, and per QML engine the import path and the image providers (symbols, other
+// programs' icons).
 // The program also imports the static module: Q_IMPORT_QML_PLUGIN(Veskar_UiPlugin).
 #pragma once
 

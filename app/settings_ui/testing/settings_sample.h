@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "app/account/account_store.h"
@@ -94,8 +96,9 @@ inline SettingsModel& makeSettingsSample(
   return *sample.model;
 }
 
-// The split-tunnelling section, on, with two listed apps (the second gone from the disk) in
-// `status`; off: an empty list. The sample belongs to `owner`.
+// The split-tunnelling section, on, with three listed apps in `status` (one with a desktop entry
+// and its icon, one plain program, one gone from the disk); off: an empty list. The sample belongs
+// to `owner`.
 inline SplitTunnelSectionModel& makeSplitSample(QObject* owner,
                                                 SplitTunnelController::Status status) {
   auto& sample = *new SettingsSample(owner);
@@ -104,14 +107,32 @@ inline SplitTunnelSectionModel& makeSplitSample(QObject* owner,
       Defaults::in(sample.dir.path().toStdString(), "standard"), *sample.service, sample.clock);
   SplitTunnelController& split = *sample.split;
   split.enabled = true;
+  const std::filesystem::path root = sample.dir.path().toStdString();
   if (status != SplitTunnelController::Status::off) {
-    split.apps =
-        std::vector<SplitTunnelApp>{{"python3", "python3", "/usr/bin/python3"},
-                                    {"old-tool", std::nullopt, "/opt/old-tool/bin/old-tool"}};
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::create_directories(root / "data" / "applications");
+    const auto program = root / "bin" / "text-editor";
+    const auto plain = root / "bin" / "sync-client";
+    std::ofstream(program) << "";
+    std::ofstream(plain) << "";
+    std::ofstream(root / "text-editor.svg")
+        << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">)"
+        << R"(<rect x="3" y="2" width="26" height="28" rx="5" fill="#3b82f6"/>)"
+        << R"(<path d="M9 10h14M9 16h14M9 22h9" stroke="#fff" stroke-width="2.5"/></svg>)";
+    std::ofstream(root / "data" / "applications" / "org.example.TextEditor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Text Editor\nName[de]=Texteditor\n"
+        << "Name[ar]=\u0645\u062d\u0631\u0631 \u0627\u0644\u0646\u0635\u0648\u0635\n"
+        << "Icon=" << (root / "text-editor.svg").string() << "\nExec=" << program.string()
+        << " %F\n";
+    split.apps = std::vector<SplitTunnelApp>{
+        {"org.example.TextEditor", "text-editor", std::filesystem::canonical(program).string()},
+        {"sync-client", "sync-client", std::filesystem::canonical(plain).string()},
+        {"old-tool", std::nullopt, "/opt/old-tool/bin/old-tool"}};
   }
   split.status = status;
   sample.section =
       std::make_unique<SplitTunnelSectionModel>(split, QStringLiteral("/usr/bin/veskar"));
+  sample.section->setDataDirs({root / "data"});
   return *sample.section;
 }
 
