@@ -48,6 +48,41 @@ ColumnLayout {
         labelColor: Theme.secondaryText
         fontFamily: Theme.fontFamily
         onBarClicked: (index) => { card.model.selectedIndex = index }
+
+        // The painted bars for assistive technology: per day its date, read with the amount of
+        // each direction (upload stacked over download).
+        Repeater {
+            model: chart.bars
+            delegate: Item {
+                id: column
+                required property var modelData
+                required property int index
+                readonly property rect area: chart.width > 0 && chart.height > 0 && chart.bars.length > 0
+                                             ? chart.columnRect(index) : Qt.rect(0, 0, 0, 0)
+                x: area.x
+                y: area.y
+                width: area.width
+                height: area.height
+
+                Item {
+                    objectName: "usageBar." + column.index + ".upload"
+                    width: parent.width
+                    height: parent.height / 2
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: column.modelData.label
+                    Accessible.description: column.modelData.uploadValue
+                }
+                Item {
+                    objectName: "usageBar." + column.index + ".download"
+                    y: parent.height / 2
+                    width: parent.width
+                    height: parent.height / 2
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: column.modelData.label
+                    Accessible.description: column.modelData.downloadValue
+                }
+            }
+        }
     }
 
     RowLayout {

@@ -16,6 +16,9 @@ Rectangle {
     implicitWidth: 440
     implicitHeight: 640
 
+    // Each opening starts without a picked day.
+    Component.onCompleted: model.opened()
+
     // Refreshed at once and every 30 seconds while shown in the active window; each refresh also
     // moves the day the figures are counted from.
     Timer {

@@ -92,6 +92,13 @@ QPointF UsageBarChart::barCenter(int index) const {
   return QPointF(area.left() + slot * (index + 0.5), area.center().y());
 }
 
+QRectF UsageBarChart::columnRect(int index) const {
+  QRectF area = plotArea();
+  if (bars_.isEmpty()) return {};
+  double slot = area.width() / bars_.size();
+  return QRectF(area.left() + slot * index, area.top(), slot, area.height());
+}
+
 double UsageBarChart::barOpacity(int index) const {
   return selected_ < 0 || selected_ >= bars_.size() || index == selected_ ? 1.0 : fadedOpacity;
 }

@@ -38,6 +38,8 @@ class UsageBarChart : public QQuickPaintedItem {
 
   // Where day `index`'s column stands, in item coordinates (its centre).
   Q_INVOKABLE QPointF barCenter(int index) const;
+  // The space day `index`'s column may fill: its slot across the whole plot height.
+  Q_INVOKABLE QRectF columnRect(int index) const;
   Q_INVOKABLE double barOpacity(int index) const;
   // The byte marks of the value axis: 0 and whole steps up to the top.
   Q_INVOKABLE QVariantList valueMarks() const;

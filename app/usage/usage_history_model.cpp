@@ -50,6 +50,13 @@ void UsageHistoryModel::refresh() {
   recompute(false);
 }
 
+void UsageHistoryModel::opened() {
+  const bool hadSelection = selected_.has_value();
+  selected_.reset();
+  refresh();
+  if (hadSelection) Q_EMIT changed();
+}
+
 void UsageHistoryModel::clearHistory() {
   selected_.reset();
   if (store_) store_->clear();

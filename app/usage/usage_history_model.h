@@ -39,6 +39,8 @@ class UsageHistoryModel final : public QObject {
 
   // Reads the file; publishes only when the ledger changed.
   Q_INVOKABLE void refresh();
+  // The screen opened: no day is selected, whatever the last visit picked; the file is read.
+  Q_INVOKABLE void opened();
   // Forgets the selection, removes every stored day (the session mark stays) and reads again.
   Q_INVOKABLE void clearHistory();
   // The selected day by its position in the chart; -1 for none.

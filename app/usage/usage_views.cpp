@@ -2,6 +2,7 @@
 // fixed time.
 #include "app/usage/usage_views.h"
 
+#include <QMetaObject>
 #include <memory>
 
 #include "app/ui/view_registry.h"
@@ -77,7 +78,9 @@ void register_usage_views(ui::ViewRegistry& registry) {
                     days.push_back({UsageLedger::key(now - 86400.0 * i, utc), rx, tx});
                   }
                   auto* model = historyModel(context, UsageLedger(std::move(days), std::nullopt));
-                  model->select(26);
+                  // Picked once the screen has opened: every opening starts without a pick.
+                  QMetaObject::invokeMethod(
+                      model, [model] { model->select(26); }, Qt::QueuedConnection);
                   return withModel(model);
                 }});
   registry.add(QStringLiteral("usage.empty"),

@@ -53,6 +53,38 @@ TestCase {
         compare(amount.text, "3 KB");
     }
 
+    function test_eachOpeningStartsWithoutAPick() {
+        const model = fixtures.history(days, now, "America/Sao_Paulo");
+        const first = screen.createObject(root, { model: model, width: root.width, height: root.height });
+        const chart = findChild(first, "usageBarChart");
+        const day = chart.barCenter(29);
+        mouseClick(chart, day.x, day.y);
+        compare(model.selectedIndex, 29);
+        first.destroy();
+        wait(0);
+
+        const again = createTemporaryObject(screen, root, { model: model, width: root.width, height: root.height });
+        compare(model.selectedIndex, -1);
+        compare(findChild(again, "usageHeaderTitle").text, "Total");
+        compare(findChild(again, "usageBarChart").barOpacity(0), 1);
+    }
+
+    function test_eachBarIsReadWithItsDayAndAmount() {
+        const s = make();
+        const bar = (index, direction) => findChild(s, "usageBar." + index + "." + direction);
+        compare(bar(29, "download").Accessible.name, "November 4");
+        compare(bar(29, "download").Accessible.description, "5 bytes downloaded");
+        compare(bar(29, "upload").Accessible.description, "7 bytes uploaded");
+        compare(bar(14, "download").Accessible.name, "October 20");
+        compare(bar(14, "download").Accessible.description, "300 KB downloaded");
+        compare(bar(14, "upload").Accessible.description, "0 bytes uploaded");
+        // Over its painted column.
+        const column = findChild(s, "usageBarChart").columnRect(29);
+        const item = bar(29, "download");
+        const centre = item.mapToItem(findChild(s, "usageBarChart"), item.width / 2, item.height / 2);
+        verify(centre.x > column.x && centre.x < column.x + column.width);
+    }
+
     function test_clearingAsksFirstThenShowsNoUsage() {
         const s = make();
         const empty = findChild(s, "usageEmpty");
