@@ -66,6 +66,12 @@ void register_account_views(ui::ViewRegistry& registry) {
          return withModel(model->recoveryEmail());
        }});
   registry.add(
+      QStringLiteral("account.recoverEmail"),
+      {module, QStringLiteral("RecoverWithEmailView"), size, [](const ui::ViewContext& context) {
+         return withModel(new EmailRecoveryModel(sampleStore(context, {.signedIn = false}),
+                                                 clockOf(context), context.owner));
+       }});
+  registry.add(
       QStringLiteral("account.recoverCode"),
       {module, QStringLiteral("RecoverCodeView"), size, [](const ui::ViewContext& context) {
          auto* model =
