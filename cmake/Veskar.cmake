@@ -75,9 +75,11 @@ endif()
 
 # Precompiled headers: what nearly every source of a kind includes, parsed once instead of once
 # per source. Each kind (Asio, Qt, QML; library or test code) has one header, built by a target of
-# its own and reused by every target of that kind, so that a build holds a handful of them, not one
-# per target. Only for targets with several sources; VESKAR_PCH=OFF turns them off.
-option(VESKAR_PCH "Precompile the common headers of multi-source targets" ON)
+# its own and reused by every target of that kind with several sources. Off by default: with GCC
+# 12 a header of this size (90-200 MB) costs about as much to load as it saves in parsing, a small
+# source compiles slower with it, and ccache must hash it for every compile, which slows a warm
+# build. Worth trying again with another compiler.
+option(VESKAR_PCH "Precompile the common headers of multi-source targets" OFF)
 set(VESKAR_PCH_STD <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 set(VESKAR_PCH_ASIO <asio.hpp>)
