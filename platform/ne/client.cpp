@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,6 +24,14 @@ namespace {
 
 // Pause between attempts to get a subscription back after the daemon went away.
 constexpr int kReconnectMillis = 1000;
+// After the daemon refused this user, a subscription is not renewed by itself for this long: each
+// attempt may cost the daemon a question to polkit. A call of the application's tries at once.
+constexpr auto kRefusedPause = std::chrono::seconds(30);
+
+bool is_refusal(const Error& e) {
+  return e.domain == kControlErrorDomain &&
+         e.code == static_cast<std::int64_t>(ControlErrorCode::refused);
+}
 
 Error unreachable(std::string why) {
   return control_error(ControlErrorCode::unreachable, std::move(why));
@@ -80,6 +89,9 @@ struct Client::State {
   bool subscribed = false;
   bool closing = false;
   int connectError = 0;  // of the last failed connect
+  // A subscribe went out, or was asked for while the daemon was away: the next is a renewal.
+  bool subscriptionSent = false;
+  std::optional<std::chrono::steady_clock::time_point> refusedAt;
   std::thread reader;
 
   void post(std::function<void()> block) { executor(std::move(block)); }
@@ -90,17 +102,38 @@ struct Client::State {
   }
 
   // Under the lock. A new connection says hello first: the service closes one that has not
-  // said it within its limit.
+  // said it within its limit. A subscribed client then subscribes on it again, whichever call
+  // made the connection.
   bool ensure_connected() {
     if (fd) return true;
     fd = connect_to(socket, connectError);
-    if (!fd) return false;
+    if (!fd) {
+      if (connectError == EACCES || connectError == EPERM)
+        refusedAt = std::chrono::steady_clock::now();
+      return false;
+    }
     if (!reader.joinable()) reader = std::thread([this] { run(); });
     poke();
     ValueDictionary hello;
     hello["op"] = Value("hello");
     send_locked(std::move(hello), [](Result<ValueDictionary, Error>) {});
+    if (subscribed) send_subscribe_locked();
     return true;
+  }
+
+  // Under the lock, on a connection. A renewal has the application read everything anew: what
+  // happened while away is unknown.
+  void send_subscribe_locked() {
+    ValueDictionary body;
+    body["op"] = Value("subscribe");
+    const bool renewal = subscriptionSent;
+    subscriptionSent = true;
+    send_locked(std::move(body), [renewal, handler = events](Result<ValueDictionary, Error> r) {
+      if (!r || !handler || !renewal) return;
+      Event e;
+      e.kind = Event::Kind::configuration;
+      handler(e);
+    });
   }
 
   // Under the lock, on a connection: sends a request; the handler gets the answer frame or an
@@ -180,6 +213,7 @@ struct Client::State {
       if (error == frame.end()) return;
       auto e = error_from_value(error->second);
       std::lock_guard lock(mutex);
+      if (e && is_refusal(*e)) refusedAt = std::chrono::steady_clock::now();
       fail_pending_locked(e ? *e : control_error(ControlErrorCode::badRequest, "malformed error"));
       return;
     }
@@ -246,17 +280,8 @@ struct Client::State {
   void resubscribe() {
     std::lock_guard lock(mutex);
     if (closing || !subscribed || fd) return;
-    if (!ensure_connected()) return;
-    ValueDictionary body;
-    body["op"] = Value("subscribe");
-    // What happened while away is unknown: once subscribed again, have the application read
-    // everything anew.
-    call_locked(std::move(body), [handler = events](Result<ValueDictionary, Error> r) {
-      if (!r || !handler) return;
-      Event e;
-      e.kind = Event::Kind::configuration;
-      handler(e);
-    });
+    if (refusedAt && std::chrono::steady_clock::now() - *refusedAt < kRefusedPause) return;
+    ensure_connected();  // subscribes again once connected
   }
 };
 
@@ -410,9 +435,12 @@ void Client::subscribe(std::function<void(const Event&)> handler) {
   state_->events = std::move(handler);
   if (state_->subscribed) return;
   state_->subscribed = true;
-  ValueDictionary body;
-  body["op"] = Value("subscribe");
-  state_->call_locked(std::move(body), [](Result<ValueDictionary, Error>) {});
+  if (state_->fd) {
+    state_->send_subscribe_locked();
+  } else if (!state_->closing && !state_->ensure_connected()) {
+    // The subscription that first gets through is a renewal.
+    state_->subscriptionSent = true;
+  }
   // Without a daemon now, the reader keeps trying.
   if (!state_->reader.joinable()) state_->reader = std::thread([s = state_.get()] { s->run(); });
   state_->poke();

@@ -228,8 +228,8 @@ TEST_F(ControlServerTest, GroupMemberDrivesItsOwnProfilesAndOutsidersAreRefused)
 
   // The socket's mode keeps an outsider out; with the mode opened up by mistake the peer check
   // still refuses it, and nothing it asks for is done. Either way the client says it was refused.
-  for (auto [mode, expected] : {std::pair(0660, ControlErrorCode::refused),
-                                std::pair(0666, ControlErrorCode::refused)}) {
+  for (auto [mode, expected] :
+       {std::pair(0660, ControlErrorCode::refused), std::pair(0666, ControlErrorCode::refused)}) {
     SCOPED_TRACE(mode);
     ::chmod(socket().c_str(), static_cast<mode_t>(mode));
     ChildProcess child([&] { return outsider_script(outsider, socket(), expected); });
@@ -571,6 +571,24 @@ TEST_F(ControlServerTest, NotificationsStatusOfUnknownProfilesRestartAndSocketRe
   ASSERT_TRUE(gone);
   ASSERT_FALSE(*gone);
   EXPECT_EQ(gone->error().code, static_cast<std::int64_t>(ControlErrorCode::unreachable));
+}
+
+TEST_F(ControlServerTest, ACallThatReconnectsRenewsTheSubscription) {
+  start_server();
+  EventLog events;  // outlives the client, whose reader thread delivers into it
+  Client client(inline_executor(), socket());
+  client.subscribe(events.handler());
+  auto first = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
+  ASSERT_TRUE(first && *first);
+  server_->stop();
+  start_server();
+  // The application's call reconnects before the reader's renewal is due; the subscription
+  // comes back with it, so the events after it still arrive.
+  auto second = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
+  ASSERT_TRUE(second && *second);
+  server_->broadcastNotification("after.reconnect");
+  EXPECT_TRUE(events.wait_kind(Event::Kind::notify, "after.reconnect"));
+  EXPECT_TRUE(events.wait_kind(Event::Kind::configuration));
 }
 
 TEST_F(ControlServerTest, ADaemonPostReachesTheApplicationsObserverWithoutTheSharedContainer) {
