@@ -49,6 +49,7 @@ class InProcessDaemonTest : public ::testing::Test {
     sessions_ = std::make_unique<ne::SessionManager>(queue_, *store_, providers_, network_);
     ne::ControlServer::Options options;
     options.socket = socket();
+    configure(options);
     server_ = std::make_unique<ne::ControlServer>(options, queue_, *store_, *sessions_);
     sessions_->setStatusObserver(
         [this](uid_t owner, const std::string& id, const ne::SessionStatus& status) {
@@ -62,6 +63,8 @@ class InProcessDaemonTest : public ::testing::Test {
     if (server_) server_->stop();
     queue_.sync([] {});
   }
+  // The server's options before it starts (its peer check, say).
+  virtual void configure(ne::ControlServer::Options&) {}
 
   // In a child: the application's user, settings and shared defaults in the test's folder.
   bool becomeApplication() {

@@ -1,10 +1,15 @@
 // The application's tunnel control against the real control socket: an in-process tunnel
 // service (profile store, session manager, control server, a fake packet-tunnel provider) run by
-// root, and the application side run as an unprivileged user in group "veskar".
+// root, and the application side run as an unprivileged user in group "veskar" (and one outside
+// it, whom the package's polkit step decides on).
 #include "app/tunnel/daemon_tunnel_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -15,8 +20,12 @@
 #include "app/secrets/memory_store.h"
 #include "app/testing/in_process_daemon_test.h"
 #include "app/tunnel/tunnel_controller.h"
+#include "app/tunnel/tunnel_error_text.h"
 #include "platform/ne/control_server.h"
+#include "platform/ne/polkit_authoriser.h"
+#include "platform/random.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/polkit_double.h"
 #include "shared/veskar_shared.h"
 
 namespace veskar {
@@ -146,6 +155,64 @@ TEST_F(DaemonTunnelServiceTest, ConnectThenToggleOffAsAGroupMember) {
   ASSERT_TRUE(rootProfiles.ok());
   ASSERT_EQ(rootProfiles.value().size(), 1u);
   EXPECT_EQ(rootProfiles.value()[0].revision, 1u);
+}
+
+// The service with the package's polkit step, and a user outside the group.
+class ApprovalTest : public DaemonTunnelServiceTest {
+ protected:
+  void SetUp() override {
+    if (!polkit_.ready()) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
+    DaemonTunnelServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    outsider_ = "vskout" + std::to_string(random_u32() % 100000);
+    auto uid = accounts_.user(outsider_);
+    ASSERT_TRUE(uid);
+    outsiderUid_ = *uid;
+    std::filesystem::create_directories(tmp_ / "outsider");
+    ::chown((tmp_ / "outsider").c_str(), outsiderUid_, static_cast<gid_t>(-1));
+  }
+  void configure(ne::ControlServer::Options& options) override {
+    options.authoriser = std::make_shared<ne::PolkitAuthoriser>(
+        ne::PolkitAuthority::Options{polkit_.address(), std::chrono::seconds(5)});
+    options.socketMode = 0666;
+  }
+  // In a child: the outsider, with settings of its own.
+  bool becomeOutsider() {
+    if (!testing::SystemAccounts::become(outsider_)) return false;
+    ::setenv("XDG_CONFIG_HOME", (tmp_ / "outsider").c_str(), 1);
+    ::setenv(ne::kControlSocketVariable, socket().c_str(), 1);
+    container::set_root(tmp_ / "no-container");
+    return true;
+  }
+
+  veskar::testing::PolkitDouble polkit_;
+  std::string outsider_;
+  uid_t outsiderUid_ = 0;
+};
+
+TEST_F(ApprovalTest, AnOutsiderIsToldItIsNotAllowedUntilPolkitAuthorisesIt) {
+  const auto veskar = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "veskar";
+  const auto said = tmp_ / "toggle.err";
+  testing::ChildProcess toggle([&] {
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0 || !becomeOutsider()) return int(kBecome);
+    ::execl(veskar.c_str(), "veskar", "toggle", "--connected=true", nullptr);
+    return 99;
+  });
+  EXPECT_EQ(toggle.wait(), 1);
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(TunnelErrorText::notAllowed), std::string::npos) << text;
+
+  ASSERT_TRUE(polkit_.allow({ne::kControlAction}));
+  testing::ChildProcess connect([this] {
+    if (!becomeOutsider()) return int(kBecome);
+    return connectAsApplication();
+  });
+  EXPECT_EQ(connect.wait(), 0);
+  auto theirs = store_->load(outsiderUid_, ne::ProfileKind::packetTunnel);
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(theirs.value().size(), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/ne/client.h"
 #include "platform/ne/control_server.h"
+#include "platform/ne/polkit_authoriser.h"
 #include "platform/ne/profile_store.h"
 #include "platform/ne/session_manager.h"
 #include "platform/ne/sleep_monitor.h"
@@ -139,9 +140,14 @@ int main(int argc, char** argv) {
   extension::SystemNetwork network(queue, flags->resolverFile);
   ne::SessionManager sessions(queue, store, providers, network);
 
+  // Outlives the server, whose answers it may still be giving while the server goes.
+  auto authoriser = std::make_shared<ne::PolkitAuthoriser>(ne::PolkitAuthority::Options{});
   ne::ControlServer::Options options;
   options.socket = flags->socket;
   options.group = flags->group;
+  // Anyone may connect: users outside the group are asked about of polkit.
+  options.authoriser = authoriser;
+  options.socketMode = 0666;
   const sysext::Version version = sysext::packaged_version();
   options.build = version.build;
   options.shortVersion = version.shortVersion;

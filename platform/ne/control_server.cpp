@@ -30,7 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Longest notification name a client may post.
 constexpr std::size_t kMaxNotificationName = 200;
-constexpr mode_t kSocketMode = 0660;
 // Connections the kernel holds for us before accept.
 constexpr int kListenBacklog = 64;
 // Bytes read from one connection per round, so that one busy peer cannot starve the others.
@@ -562,7 +561,7 @@ Result<void, std::string> ControlServer::start() {
       return err(std::string("chown: ") + std::strerror(errno));
     }
   }
-  ::chmod(path.c_str(), kSocketMode);
+  ::chmod(path.c_str(), state_->options.socketMode);
   if (::listen(fd.get(), kListenBacklog) != 0)
     return err(std::string("listen: ") + std::strerror(errno));
   state_->listener = std::move(fd);

@@ -31,6 +31,9 @@ class ControlServer {
     std::string shortVersion;
     // Decides on each peer at accept; a GroupAuthoriser (root and members of `group`) when empty.
     std::shared_ptr<PeerAuthoriser> authoriser;
+    // Who may connect at all: root and `group` (0660), or everyone (0666) when the authoriser
+    // decides on users outside the group too.
+    mode_t socketMode = 0660;
     ControlLimits limits;
   };
 
@@ -42,7 +45,7 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Binds the socket (root:group, 0660), replacing a stale one, and starts serving.
+  // Binds the socket (root:group, `socketMode`), replacing a stale one, and starts serving.
   Result<void, std::string> start();
   // Closes every connection and removes the socket.
   void stop();

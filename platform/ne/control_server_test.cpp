@@ -20,10 +20,12 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/ne/client.h"
 #include "platform/ne/frame.h"
+#include "platform/ne/polkit_authoriser.h"
 #include "platform/notify.h"
 #include "platform/random.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/fake_provider.h"
+#include "platform/testing/polkit_double.h"
 #include "platform/testing/serial_executor.h"
 #include "platform/testing/system_accounts.h"
 #include "platform/testing/temp_dir.h"
@@ -237,6 +239,60 @@ TEST_F(ControlServerTest, GroupMemberDrivesItsOwnProfilesAndOutsidersAreRefused)
   }
   auto owners = store_->owners();
   EXPECT_EQ(std::count(owners.begin(), owners.end(), *outsider_uid), 0);
+}
+
+// With the package's polkit step, users outside the group are admitted only while polkit
+// authorises the control action, and then only for their own profiles; members are never asked
+// about.
+TEST_F(ControlServerTest, OutsidersNeedPolkitAndMembersAreNeverAskedAbout) {
+  if (!SystemAccounts::available()) GTEST_SKIP() << "needs root and useradd to create test peers";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the peers are forked children that start threads, which ThreadSanitizer refuses";
+#endif
+  veskar::testing::PolkitDouble polkit;
+  if (!polkit.ready()) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
+  SystemAccounts accounts;
+  ASSERT_TRUE(accounts.group("veskar"));
+  std::string suffix = std::to_string(::getpid() % 100000);
+  std::string member = "vpm" + suffix, outsider = "vpo" + suffix;
+  auto member_uid = accounts.user(member, "veskar");
+  auto outsider_uid = accounts.user(outsider);
+  ASSERT_TRUE(member_uid && outsider_uid);
+  options_.authoriser =
+      std::make_shared<PolkitAuthoriser>(PolkitAuthority::Options{polkit.address(), kWait / 2});
+  options_.socketMode = 0666;
+  start_server();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto root_profile = store_->save(0, sample_profile());
+  ASSERT_TRUE(root_profile);
+
+  {
+    ChildProcess child(
+        [&] { return outsider_script(outsider, socket(), ControlErrorCode::refused); });
+    EXPECT_EQ(child.wait(), 0);
+  }
+  const auto refused = polkit.questions();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].action, kControlAction);
+  EXPECT_EQ(refused[0].details.at("uid:i"), static_cast<std::int64_t>(*outsider_uid));
+
+  {
+    ChildProcess child([&] { return member_script(member, socket(), root_profile->identifier); });
+    EXPECT_EQ(child.wait(), 0);
+  }
+  EXPECT_EQ(polkit.questions().size(), refused.size()) << "a member was asked about";
+
+  ASSERT_TRUE(polkit.allow({kControlAction}));
+  {
+    ChildProcess child([&] { return member_script(outsider, socket(), root_profile->identifier); });
+    EXPECT_EQ(child.wait(), 0);
+  }
+  auto theirs = store_->load(*outsider_uid, ProfileKind::packetTunnel);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->size(), 1u);
+  EXPECT_GT(polkit.questions().size(), refused.size());
 }
 
 // A raw connection for bad input.

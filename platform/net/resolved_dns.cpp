@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/net/dns_configurator.h"
+#include "platform/system_bus.h"
 
 namespace veskar::net {
 
@@ -16,29 +17,13 @@ constexpr const char* kService = "org.freedesktop.resolve1";
 constexpr const char* kPath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using Bus = BusHandle;
+using Message = BusMessage;
 
 Result<Bus, NetError> connect(const std::string& address) {
-  sd_bus* raw = nullptr;
-  int rc;
-  if (address.empty()) {
-    rc = sd_bus_open_system(&raw);
-  } else {
-    rc = sd_bus_new(&raw);
-    if (rc >= 0) rc = sd_bus_set_address(raw, address.c_str());
-    if (rc >= 0) rc = sd_bus_set_bus_client(raw, 1);
-    if (rc >= 0) rc = sd_bus_start(raw);
-  }
-  Bus bus(raw);
-  if (rc < 0) return err(net_error(domain::kDns, -rc, "connect to the bus"));
-  return bus;
+  auto bus = open_system_bus(address);
+  if (!bus) return err(net_error(domain::kDns, -bus.error(), "connect to the bus"));
+  return std::move(bus).value();
 }
 
 NetError call_error(int rc, const sd_bus_error& error, const char* method) {
