@@ -240,7 +240,7 @@ topo_spawn "$TOPO_CLIENT" tunneld "$BUILD/extension/veskar-tunneld" \
   --container-root "$DEMO_PUB/group" --resolver-file "$TOPO_DIR/resolv.conf" >/dev/null
 DAEMON_PID=${TOPO_PIDS[-1]}
 wait_until 15 test -S "$DEMO_PUB/run/control.sock" || die "veskar-tunneld did not start"
-say "veskar-tunneld (pid $DAEMON_PID) answers on $DEMO_PUB/run/control.sock (root:$GROUP 0660)"
+say "veskar-tunneld (pid $DAEMON_PID) answers on $DEMO_PUB/run/control.sock ($(stat -c "%U:%G %a" "$DEMO_PUB/run/control.sock"))"
 
 # The application's models driven by the lab driver and `veskar toggle`, round after round.
 headless_round() {

@@ -637,6 +637,11 @@ TEST_F(ControlServerTest, ACallThatReconnectsRenewsTheSubscription) {
   auto first = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
   ASSERT_TRUE(first && *first);
   server_->stop();
+  // A call while the service is away fails, and once it has failed the client has let the old
+  // connection go (whether the call went out on it or found no service).
+  auto away = await<Result<Hello, Error>>([&](auto done) { client.hello(done); });
+  ASSERT_TRUE(away);
+  ASSERT_FALSE(*away);
   start_server();
   // The application's call reconnects before the reader's renewal is due; the subscription
   // comes back with it, so the events after it still arrive.
