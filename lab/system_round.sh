@@ -2,7 +2,8 @@
 # The package on a booted Debian 12 system: a minimal Debian root (made once with debootstrap,
 # cached outside the build tree), the project's .deb installed into it with apt, booted with
 # systemd-nspawn inside the client namespace of the lab topology, and driven there as a person
-# would: the unit runs from the package's own files, a user signs up and connects, traffic flows
+# would: the unit runs from the package's own files, a user outside group veskar is refused by the
+# package's polkit policy and admitted by an administrator's rule, a user signs up and connects, traffic flows
 # over IPv4 and IPv6, the kill switch holds with the relays gone, across a restart of the service
 # and across a reboot (nothing leaks while the system boots), and a purge leaves nothing behind.
 # Needs root. Every wait is bounded; everything it made is removed on any exit.
@@ -191,6 +192,42 @@ as_alice() {
 }
 
 driver() { as_alice timeout 90 veskar-lab-driver "$@" 2>>"$WORK/app.log"; }
+
+# as_bob CMD...: runs CMD inside as bob, a user outside group veskar with no session.
+as_bob() {
+  in_ct setpriv --reuid=bob --regid=bob --init-groups /usr/bin/env -i PATH=/usr/bin:/bin \
+    HOME=/home/bob timeout 30 "$@"
+}
+
+# approval_round: bob asks the installed service, which asks the real polkitd. Without a session at
+# the computer the package's policy says no; an administrator's rule for the action says yes, which
+# polkitd gives only when the subject the service sends (pid, start time, uid) names a live process.
+approval_round() {
+  say "[$variant] bob, outside group veskar, runs veskar toggle: polkit decides"
+  in_ct useradd --create-home --shell /bin/bash bob
+  local said rule=$CT_ROOT/etc/polkit-1/rules.d/10-veskar-round.rules
+  said=$(as_bob veskar toggle --connected=true 2>&1) && die "bob's toggle succeeded without approval"
+  grep -q "not allowed to control the VESKAR service" <<<"$said" || die "bob was told: $said"
+  if in_ct journalctl -q -u veskar-tunneld | grep "polkit: "; then
+    die "the service could not ask polkit"
+  fi
+  note "refused by the package's policy (no session at the computer): $said"
+  mkdir -p "$(dirname "$rule")"
+  cat >"$rule" <<'RULE'
+polkit.addRule(function(action, subject) {
+  if (action.id == "com.veskar.tunnel.control" && subject.user == "bob") return polkit.Result.YES;
+});
+RULE
+  # polkitd reads its rules again when their folder changes; turning off with nothing on succeeds.
+  wait_until 20 as_bob veskar toggle --connected=false || die "the rule did not admit bob"
+  said=$(as_bob veskar toggle --connected=true 2>&1) && die "bob's toggle succeeded with no location chosen"
+  grep -q "No location is chosen" <<<"$said" || die "with the rule, bob was told: $said"
+  in_ct journalctl -q -u veskar-tunneld | grep -q "uid $(in_ct id -u bob) admitted by polkit" ||
+    die "the service did not log bob's admission"
+  note "admitted once a rule allows com.veskar.tunnel.control; with no location, bob is told: $said"
+  rm -f "$rule"
+  in_ct userdel --remove bob >/dev/null 2>&1 || true
+}
 
 # boot: starts the container on the overlay and waits until systemd reports the boot done.
 boot() {
@@ -441,6 +478,8 @@ EOF
   cat "$TOPO_CA3" "$TOPO_CA" "$TOPO_ACCOUNT_CA" >"$CT_ROOT/var/lib/veskar/lab-ca.pem"
   echo '{"VESKARExtraTrustedCA": "/var/lib/veskar/lab-ca.pem"}' >"$CT_ROOT/var/lib/veskar/info.json"
   in_ct systemctl restart veskar-tunneld || die "the service did not restart with the lab's CAs"
+
+  if [ "$variant" = plain ]; then approval_round; fi
 
   say "[$variant] a user, alice, in group veskar, with a keyring on her session bus"
   in_ct useradd --create-home --shell /bin/bash --groups veskar alice
