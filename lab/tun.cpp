@@ -12,7 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "lab/tun_coalescer.h"
+#include "platform/net/tun_device.h"
+#include "platform/net/tun_splitter.h"
+#include "platform/net/vnet_header.h"
+#include "platform/packet_burst.h"
 
 namespace veskar::lab {
 namespace {
@@ -34,6 +37,8 @@ Result<int, std::string> open_tun(const std::string& name, bool vnet_header) {
     ::close(fd);
     return err("TUNSETIFF " + name + ": " + std::strerror(e));
   }
+  // Runs of one flow forwarded into the device arrive whole, cut up by read_tun.
+  if (vnet_header) net::enable_tun_offloads(fd);
   return fd;
 }
 
@@ -44,20 +49,24 @@ bool has_vnet_header(int fd) {
 
 asio::awaitable<void> read_tun(asio::posix::stream_descriptor& tun,
                                std::function<void(std::span<const std::uint8_t>)> on_packet) {
-  std::vector<std::uint8_t> packet(kMaxPacket);
-  // The device offers no offloads, so the header only says the packet is whole.
-  const std::size_t skip =
-      has_vnet_header(tun.native_handle()) ? tun_coalescer::kVnetHeaderSize : 0;
+  std::vector<std::uint8_t> read(net::kVnetHeaderSize + kMaxPacket);
+  PacketBurst packets;
+  const bool vnet = has_vnet_header(tun.native_handle());
   for (;;) {
     auto [ec] = co_await tun.async_wait(asio::posix::descriptor_base::wait_read,
                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !tun.is_open()) break;
     for (;;) {
-      const ssize_t n = ::read(tun.native_handle(), packet.data(), packet.size());
+      const ssize_t n = ::read(tun.native_handle(), read.data(), read.size());
       if (n <= 0) break;
-      if (static_cast<std::size_t>(n) <= skip) continue;
-      on_packet(
-          std::span<const std::uint8_t>(packet.data() + skip, static_cast<std::size_t>(n) - skip));
+      const std::span<const std::uint8_t> got(read.data(), static_cast<std::size_t>(n));
+      if (!vnet) {
+        on_packet(got);
+        continue;
+      }
+      packets.clear();
+      net::tun_splitter::split(got, packets);
+      for (std::size_t i = 0; i < packets.size(); ++i) on_packet(packets[i]);
     }
   }
 }

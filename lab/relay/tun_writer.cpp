@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "lab/tun.h"
-#include "lab/tun_coalescer.h"
+#include "platform/net/tun_coalescer.h"
 
 namespace veskar::lab {
 
@@ -39,7 +39,7 @@ bool TunWriter::write(std::span<const std::uint8_t> packet) {
 void TunWriter::run() {
   Batch batch;
   std::vector<std::span<const std::uint8_t>> packets;
-  tun_coalescer::Scratch scratch;
+  net::tun_coalescer::Scratch scratch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -59,7 +59,7 @@ void TunWriter::run() {
       offset += length;
     }
     if (vnet_header_) {
-      tun_coalescer::write_batch(fd_, packets, scratch);
+      net::tun_coalescer::write_batch(fd_, packets, scratch);
       continue;
     }
     // A packet the device refuses is lost like any other.

@@ -2,7 +2,8 @@
 // UDP port with large socket buffers and a TUN device, one thread each way (datagrams opened for
 // the TUN, TUN packets sealed into datagrams, every packet its own datagram) and one writing
 // opened packets to the TUN (runs of one flow merged into single writes, see
-// lab/tun_coalescer.h). Prints "ready" once listening.
+// platform/net/tun_coalescer.h; offload runs read whole and cut up, tun_splitter.h). Prints
+// "ready" once listening.
 //
 //   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
 #include <netinet/in.h>
@@ -23,8 +24,11 @@
 
 #include "lab/files.h"
 #include "lab/tun.h"
-#include "lab/tun_coalescer.h"
+#include "platform/net/tun_coalescer.h"
+#include "platform/net/tun_splitter.h"
 #include "platform/net/udp_batch.h"
+#include "platform/net/vnet_header.h"
+#include "platform/packet_burst.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "transport/wg/engine.h"
@@ -93,7 +97,7 @@ class PacketRing {
   void drain_to(int tun) {
     std::uint32_t h = head_.load(std::memory_order_relaxed);
     std::vector<std::span<const std::uint8_t>> packets;
-    lab::tun_coalescer::Scratch scratch;
+    net::tun_coalescer::Scratch scratch;
     while (!stopping) {
       if (tail_.load() == h) {
         std::unique_lock lock(mutex_);
@@ -108,7 +112,7 @@ class PacketRing {
       for (std::uint32_t i = h; i != t && packets.size() < kBatch; ++i) {
         packets.emplace_back(slots_[i % kSlots].data(), sizes_[i % kSlots]);
       }
-      lab::tun_coalescer::write_batch(tun, packets, scratch);
+      net::tun_coalescer::write_batch(tun, packets, scratch);
       h += static_cast<std::uint32_t>(packets.size());
       head_.store(h, std::memory_order_release);
     }
@@ -171,35 +175,40 @@ void network_to_tun(int udp, PacketRing& ring, Peer& peer) {
   }
 }
 
-// TUN packets to datagrams, a burst at a time.
+// TUN packets to datagrams, a burst at a time (an offload run read whole is cut into its packets).
 void tun_to_network(int udp, int tun, Peer& peer) {
   net::UdpSendBatch batch;
-  std::vector<std::uint8_t> packet(kMaxPacket);
-  while (!stopping) {
-    pollfd p{tun, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    sockaddr_storage to{};
-    socklen_t to_size = 0;
-    for (std::size_t i = 0; i < kTunBurst; ++i) {
-      const ssize_t n = ::read(tun, packet.data(), packet.size());
-      if (n <= 0) break;
-      if (static_cast<std::size_t>(n) <= lab::tun_coalescer::kVnetHeaderSize) continue;
-      std::lock_guard lock(peer.mutex);
-      to = peer.address;
-      to_size = peer.address_size;
-      if (to_size == 0) continue;  // no device yet: nowhere to send
-      auto sealed = peer.engine.encapsulate(std::span(packet)
-                                                .first(static_cast<std::size_t>(n))
-                                                .subspan(lab::tun_coalescer::kVnetHeaderSize),
-                                            batch.slot(), wg::Clock::now());
-      if (sealed.action == wg::WgAction::WriteToNetwork) batch.commit(sealed.size);
-    }
-    // Waits out a full socket; a failed one drops the batch, as a busy network would.
+  std::vector<std::uint8_t> read(net::kVnetHeaderSize + kMaxPacket);
+  PacketBurst packets;
+  sockaddr_storage to{};
+  socklen_t to_size = 0;
+  // Waits out a full socket; a failed one drops the batch, as a busy network would.
+  auto flush = [&] {
     while (!batch.empty() &&
            batch.flush(udp, reinterpret_cast<const sockaddr*>(&to), to_size) == EAGAIN) {
       pollfd w{udp, POLLOUT, 0};
       ::poll(&w, 1, 10);
     }
+  };
+  while (!stopping) {
+    pollfd p{tun, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    for (std::size_t i = 0; i < kTunBurst; ++i) {
+      const ssize_t n = ::read(tun, read.data(), read.size());
+      if (n <= 0) break;
+      packets.clear();
+      net::tun_splitter::split({read.data(), static_cast<std::size_t>(n)}, packets);
+      for (std::size_t k = 0; k < packets.size(); ++k) {
+        if (batch.full()) flush();
+        std::lock_guard lock(peer.mutex);
+        to = peer.address;
+        to_size = peer.address_size;
+        if (to_size == 0) continue;  // no device yet: nowhere to send
+        auto sealed = peer.engine.encapsulate(packets[k], batch.slot(), wg::Clock::now());
+        if (sealed.action == wg::WgAction::WriteToNetwork) batch.commit(sealed.size);
+      }
+    }
+    flush();
   }
 }
 

@@ -1,5 +1,5 @@
-// TCP segments and UDP datagrams built byte by byte for the TUN coalescer's tests, with valid
-// checksums.
+// TCP segments and UDP datagrams built byte by byte for the tests of TUN merging and splitting,
+// with valid checksums.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veskar::lab::testing {
+namespace veskar::net::testing {
 
 inline constexpr std::uint8_t kAck = 0x10;
 inline constexpr std::uint8_t kPsh = 0x08;
@@ -29,6 +29,7 @@ struct SegmentFields {
   std::vector<std::uint8_t> options;  // a multiple of 4 bytes
   std::size_t payload = 1000;
   std::uint8_t fill = 0;  // payload byte i is fill + i
+  std::uint16_t id = 0;   // IPv4 identification
 };
 
 inline std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
@@ -77,6 +78,7 @@ inline std::vector<std::uint8_t> segment(const SegmentFields& fields) {
   } else {
     p[0] = 0x45;
     store16(&p[2], static_cast<std::uint32_t>(p.size()));
+    store16(&p[4], fields.id);
     p[6] = 0x40;  // don't fragment
     p[8] = 64;
     p[9] = protocol;
@@ -106,4 +108,4 @@ inline std::vector<std::uint8_t> segment(const SegmentFields& fields) {
   return p;
 }
 
-}  // namespace veskar::lab::testing
+}  // namespace veskar::net::testing

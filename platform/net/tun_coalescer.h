@@ -1,9 +1,9 @@
 // Writes batches of IP packets to a TUN device opened with a virtio-net header, merging each run of
 // consecutive segments of one TCP flow, or of equal-sized datagrams of one UDP flow, into a single
 // segmentation-offload packet. The kernel then takes a run through forwarding once (and a TCP run
-// through the receiver's stack once, as a NIC's receive offload would) instead of once per packet:
-// a lab relay's TUN writes stop being the slowest step of a measurement. The receiving
-// application gets the same bytes and the same datagrams.
+// through the receiver's stack once, as a NIC's receive offload would) instead of once per packet.
+// The receiving application gets the same bytes and the same datagrams. Used by the tunnel
+// service's device and by the lab relays.
 #pragma once
 
 #include <array>
@@ -13,10 +13,10 @@
 #include <span>
 #include <vector>
 
-namespace veskar::lab::tun_coalescer {
+#include "platform/net/vnet_header.h"
 
-// struct virtio_net_hdr, in front of every packet read from or written to such a device.
-inline constexpr std::size_t kVnetHeaderSize = 10;
+namespace veskar::net::tun_coalescer {
+
 // Largest packet a run may grow to (the IPv4 total length and IPv6 payload length fields).
 inline constexpr std::size_t kMaxMerged = 65535;
 
@@ -70,8 +70,10 @@ struct Scratch {
   std::vector<std::uint8_t> bytes;
 };
 
-// Writes `packets` to `fd` (a TUN device with a virtio-net header), merged where they can be. A
-// write the device refuses loses its packets, as a full queue would.
-void write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets, Scratch& scratch);
+// Writes `packets` to `fd` (a TUN device with a virtio-net header), merged where they can be; a
+// run the device refuses (an older kernel that cannot take merged UDP) goes packet by packet.
+// Returns how many packets the device took; one it refused is lost, as on a full queue.
+std::size_t write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets,
+                        Scratch& scratch);
 
-}  // namespace veskar::lab::tun_coalescer
+}  // namespace veskar::net::tun_coalescer

@@ -1,5 +1,5 @@
-// Which TCP segments the lab relays' TUN writes merge, and what a merged write holds.
-#include "lab/tun_coalescer.h"
+// Which TCP segments TUN writes merge, and what a merged write holds.
+#include "platform/net/tun_coalescer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "lab/test_segments.h"
+#include "platform/net/testing/test_segments.h"
 
-namespace veskar::lab {
+namespace veskar::net {
 namespace {
 
 using testing::SegmentFields;
@@ -162,7 +162,7 @@ TEST(TunCoalescer, MergedWriteIsOneOffloadPacket) {
       const std::size_t ip = v6 ? 40 : 20;
       const std::size_t headers = ip + (udp ? 8 : 20);
       const std::size_t checksum_at = udp ? 6 : 16;
-      ASSERT_EQ(out.size(), tun_coalescer::kVnetHeaderSize + headers + 2300);
+      ASSERT_EQ(out.size(), kVnetHeaderSize + headers + 2300);
       std::uint16_t vnet[4];
       std::memcpy(vnet, out.data() + 2, sizeof vnet);
       EXPECT_EQ(out[0], 1);                     // the kernel computes the checksum
@@ -172,7 +172,7 @@ TEST(TunCoalescer, MergedWriteIsOneOffloadPacket) {
       EXPECT_EQ(vnet[2], ip);                   // checksum start
       EXPECT_EQ(vnet[3], checksum_at);          // checksum offset
 
-      std::vector<std::uint8_t> merged(out.begin() + tun_coalescer::kVnetHeaderSize, out.end());
+      std::vector<std::uint8_t> merged(out.begin() + kVnetHeaderSize, out.end());
       if (v6) {
         EXPECT_EQ(merged[4] << 8 | merged[5], 2300 + headers - 40);
       } else {
@@ -229,12 +229,11 @@ TEST(TunCoalescer, SinglePacketGoesAsItIs) {
   auto all = spans(one);
   std::vector<std::uint8_t> out;
   tun_coalescer::build(all, out);
-  ASSERT_EQ(out.size(), tun_coalescer::kVnetHeaderSize + one[0].size());
-  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + tun_coalescer::kVnetHeaderSize,
+  ASSERT_EQ(out.size(), kVnetHeaderSize + one[0].size());
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + kVnetHeaderSize,
                           [](std::uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(
-      std::equal(one[0].begin(), one[0].end(), out.begin() + tun_coalescer::kVnetHeaderSize));
+  EXPECT_TRUE(std::equal(one[0].begin(), one[0].end(), out.begin() + kVnetHeaderSize));
 }
 
 }  // namespace
-}  // namespace veskar::lab
+}  // namespace veskar::net

@@ -1,5 +1,5 @@
-// Receive-offload merging for the lab relays' TUN writes.
-#include "lab/tun_coalescer.h"
+// Receive-offload merging for TUN writes.
+#include "platform/net/tun_coalescer.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,24 +8,14 @@
 #include <cstring>
 #include <optional>
 
-namespace veskar::lab::tun_coalescer {
+#include "platform/net/inet_checksum.h"
+
+namespace veskar::net::tun_coalescer {
 namespace {
 
-// struct virtio_net_hdr and its values (linux/virtio_net.h, which C++ cannot include), in the
-// host's byte order as the device expects by default.
-struct VnetHeader {
-  std::uint8_t flags;
-  std::uint8_t gso_type;
-  std::uint16_t hdr_len;
-  std::uint16_t gso_size;
-  std::uint16_t csum_start;
-  std::uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == kVnetHeaderSize);
-constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
-constexpr std::uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
-constexpr std::uint8_t kGsoTcp6 = 4;        // VIRTIO_NET_HDR_GSO_TCPV6
-constexpr std::uint8_t kGsoUdp = 5;         // VIRTIO_NET_HDR_GSO_UDP_L4
+using inet_checksum::load16;
+using inet_checksum::load32;
+using inet_checksum::store16;
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
@@ -34,51 +24,20 @@ constexpr std::uint8_t kPsh = 0x08;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpChecksumOffset = 6;
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint64_t sum_words(const std::uint8_t* data, std::size_t size, std::uint64_t sum = 0) {
-  for (; size >= 2; data += 2, size -= 2) sum += be16(data);
-  if (size == 1) sum += std::uint64_t{data[0]} << 8;
-  return sum;
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
-// The pseudo-header's sum: addresses, protocol and the transport segment's length.
-std::uint64_t pseudo_sum(const std::uint8_t* ip, bool v6, std::uint8_t protocol,
-                         std::size_t length) {
-  const std::uint64_t sum = v6 ? sum_words(ip + 8, 32) : sum_words(ip + 12, 8);
-  return sum + protocol + (length >> 16) + (length & 0xffff);
-}
-
 // A packet that may take part in a run, with its parts; nothing for any other.
 std::optional<Segment> parse(std::span<const std::uint8_t> p) {
   Segment s;
   if (p.size() < 20) return std::nullopt;
   const int version = p[0] >> 4;
   if (version == 4) {
-    if ((p[0] & 0x0f) != 5 || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3fff) != 0 ||
-        fold(sum_words(p.data(), 20)) != 0xffff) {
+    if ((p[0] & 0x0f) != 5 || load16(&p[2]) != p.size() || (load16(&p[6]) & 0x3fff) != 0 ||
+        inet_checksum::fold(inet_checksum::add({p.data(), 20})) != 0xffff) {
       return std::nullopt;
     }
     s.protocol = p[9];
     s.ip_header = 20;
   } else if (version == 6) {
-    if (p.size() < 40 || be16(&p[4]) + 40u != p.size()) return std::nullopt;
+    if (p.size() < 40 || load16(&p[4]) + 40u != p.size()) return std::nullopt;
     s.v6 = true;
     s.protocol = p[6];
     s.ip_header = 40;
@@ -96,17 +55,18 @@ std::optional<Segment> parse(std::span<const std::uint8_t> p) {
         s.l4_header < 20 || s.l4_header >= l4_length) {
       return std::nullopt;
     }
-    s.seq = be32(l4 + 4);
+    s.seq = load32(l4 + 4);
   } else if (s.protocol == kUdp) {
     // A datagram without a checksum (IPv4 allows it) is left as it is.
-    if (l4_length <= 8 || be16(l4 + 4) != l4_length || be16(l4 + 6) == 0) return std::nullopt;
+    if (l4_length <= 8 || load16(l4 + 4) != l4_length || load16(l4 + 6) == 0) return std::nullopt;
     s.l4_header = 8;
   } else {
     return std::nullopt;
   }
   s.payload = l4_length - s.l4_header;
   // The merged checksum is the kernel's to compute: a damaged segment must not be laundered.
-  if (fold(pseudo_sum(p.data(), s.v6, s.protocol, l4_length) + sum_words(l4, l4_length)) !=
+  if (inet_checksum::fold(inet_checksum::add(
+          {l4, l4_length}, inet_checksum::pseudo_header(p.data(), s.v6, s.protocol, l4_length))) !=
       0xffff) {
     return std::nullopt;
   }
@@ -145,7 +105,7 @@ std::optional<FlowKey> flow_of(std::span<const std::uint8_t> p) {
   FlowKey key{};
   std::size_t ip_header = 0;
   if (p.size() >= 20 && (p[0] >> 4) == 4) {
-    if ((be16(&p[6]) & 0x3fff) != 0) return std::nullopt;
+    if ((load16(&p[6]) & 0x3fff) != 0) return std::nullopt;
     ip_header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
     key.protocol = p[9];
     std::memcpy(key.addresses.data(), &p[12], 8);
@@ -214,7 +174,7 @@ void plan(std::span<const std::span<const std::uint8_t>> packets, Plan& out) {
 }
 
 void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::uint8_t>& out) {
-  VnetHeader header{};
+  VnetHeader header;
   if (run.size() == 1) {
     out.resize(kVnetHeaderSize + run[0].size());
     std::memcpy(out.data(), &header, kVnetHeaderSize);
@@ -228,8 +188,8 @@ void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::
   for (const auto& packet : run) total += packet.size() - headers;
   out.resize(kVnetHeaderSize + total);
 
-  header.flags = kNeedsChecksum;
-  header.gso_type = udp ? kGsoUdp : first.v6 ? kGsoTcp6 : kGsoTcp4;
+  header.flags = vnet::kNeedsChecksum;
+  header.gso_type = udp ? vnet::kGsoUdp : first.v6 ? vnet::kGsoTcp6 : vnet::kGsoTcp4;
   header.hdr_len = static_cast<std::uint16_t>(headers);
   header.gso_size = static_cast<std::uint16_t>(first.payload);
   header.csum_start = static_cast<std::uint16_t>(first.ip_header);
@@ -247,45 +207,59 @@ void build(std::span<const std::span<const std::uint8_t>> run, std::vector<std::
   std::uint8_t* l4 = ip + first.ip_header;
   const std::size_t l4_length = total - first.ip_header;
   if (udp) {
-    put16(l4 + 4, static_cast<std::uint16_t>(l4_length));  // the kernel cuts it per datagram
+    store16(l4 + 4, static_cast<std::uint16_t>(l4_length));  // the kernel cuts it per datagram
   } else {
     l4[13] |= run.back()[first.ip_header + 13] & kPsh;
   }
   if (first.v6) {
-    put16(ip + 4, static_cast<std::uint16_t>(total - 40));
+    store16(ip + 4, static_cast<std::uint16_t>(total - 40));
   } else {
-    put16(ip + 2, static_cast<std::uint16_t>(total));
-    put16(ip + 10, 0);
-    put16(ip + 10, static_cast<std::uint16_t>(~fold(sum_words(ip, 20))));
+    store16(ip + 2, static_cast<std::uint16_t>(total));
+    store16(ip + 10, 0);
+    store16(ip + 10,
+            static_cast<std::uint16_t>(~inet_checksum::fold(inet_checksum::add({ip, 20}))));
   }
   // A partial checksum holds the pseudo-header's sum; the kernel adds the segment's own.
-  put16(l4 + checksum_at, fold(pseudo_sum(ip, first.v6, first.protocol, l4_length)));
+  store16(l4 + checksum_at, inet_checksum::fold(inet_checksum::pseudo_header(
+                                ip, first.v6, first.protocol, l4_length)));
 }
 
-void write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets, Scratch& scratch) {
+std::size_t write_batch(int fd, std::span<const std::span<const std::uint8_t>> packets,
+                        Scratch& scratch) {
   static constexpr std::uint8_t kPlain[kVnetHeaderSize] = {};
   auto write_one = [fd](std::span<const std::uint8_t> packet) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(kPlain), kVnetHeaderSize},
                       {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    (void)::writev(fd, parts, 2);
+    ssize_t n;
+    do {
+      n = ::writev(fd, parts, 2);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
   };
+  std::size_t taken = 0;
   plan(packets, scratch.plan);
   std::size_t at = 0;
   for (const std::size_t length : scratch.plan.runs) {
     const std::span<const std::size_t> indexes(scratch.plan.order.data() + at, length);
     at += length;
     if (length == 1) {
-      write_one(packets[indexes[0]]);
+      taken += write_one(packets[indexes[0]]) ? 1 : 0;
       continue;
     }
     scratch.run.clear();
     for (const std::size_t i : indexes) scratch.run.push_back(packets[i]);
     build(scratch.run, scratch.bytes);
-    // An older kernel that cannot cut UDP runs takes their datagrams one by one.
-    if (::write(fd, scratch.bytes.data(), scratch.bytes.size()) < 0 && errno == EINVAL) {
-      for (const auto packet : scratch.run) write_one(packet);
+    ssize_t n;
+    do {
+      n = ::write(fd, scratch.bytes.data(), scratch.bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      taken += length;
+    } else if (errno == EINVAL) {
+      for (const auto packet : scratch.run) taken += write_one(packet) ? 1 : 0;
     }
   }
+  return taken;
 }
 
-}  // namespace veskar::lab::tun_coalescer
+}  // namespace veskar::net::tun_coalescer
