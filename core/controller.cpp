@@ -157,6 +157,15 @@ void CoreController::send_packets(std::vector<Bytes> packets) {
   if (sender) sender->offer(packets);
 }
 
+void CoreController::send_packets(PooledBurst packets) {
+  std::shared_ptr<PacketSender> sender;
+  {
+    std::lock_guard lock(inner_->state_mutex);
+    sender = inner_->guarded.packet_sender;
+  }
+  if (sender) sender->offer(std::move(packets));
+}
+
 void CoreController::set_relays(std::vector<RelayConfig> relays) {
   std::map<std::string, std::vector<Endpoint>> table;
   for (const RelayConfig& relay : relays) {

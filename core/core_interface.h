@@ -13,6 +13,7 @@
 
 #include "core/records.h"
 #include "core/transport.h"
+#include "platform/packet_burst.h"
 #include "platform/result.h"
 #include "platform/secret.h"
 
@@ -144,8 +145,9 @@ class PlatformHooks {
 class PacketFlow {
  public:
   virtual ~PacketFlow() = default;
-  // Whole IP packets out of the tunnel, one per call from the core's worker thread. The views are
-  // valid only during the call: a host that keeps a packet copies it.
+  // Whole IP packets out of the tunnel, in the order received, a burst per call from the core's
+  // worker thread. The views are valid only during the call: a host that keeps a packet copies
+  // it.
   virtual void write_packets(std::span<const std::span<const std::uint8_t>> packets) = 0;
 };
 
@@ -188,6 +190,8 @@ class CoreController : public std::enable_shared_from_this<CoreController> {
   void attach_packet_flow(std::shared_ptr<PacketFlow> flow);
   // Offers packets to the packet-flow queue without waiting; what does not fit is dropped.
   void send_packets(std::vector<Bytes> packets);
+  // The same for a burst from the host's pool, which gets it back once its packets are sent.
+  void send_packets(PooledBurst packets);
 
   void set_relays(std::vector<RelayConfig> relays);
   void set_wg_device(std::optional<WgDevice> device);

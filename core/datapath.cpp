@@ -1,7 +1,8 @@
 // Session task and packet devices. The session serves one event at a time: a packet from the
-// device goes to Tunnel::send (awaited alone), a packet from Tunnel::recv goes to the device.
-// Packets already waiting are taken without suspending, a short burst from one side, then from
-// the other (so an empty side is asked once per burst, not once per packet); only when neither
+// device goes to Tunnel::send (awaited alone); packets from the tunnel gather in a burst that
+// reaches the device in one write, so that the device can merge runs of one flow. Packets
+// already waiting are taken without suspending, a burst from one side, then from the other
+// (so an empty side is asked once per burst, not once per packet); only when neither
 // has one does it race recv against the device and the slot, and every branch's result is kept,
 // so an abandoned recv that still produced a packet is delivered. An abandoned recv ends by
 // throwing, so under upload the race is the costly part: it is skipped while the device still
@@ -25,35 +26,57 @@ SessionStats SessionCounters::snapshot() const {
           tx_packets.load(std::memory_order_relaxed), rx_packets.load(std::memory_order_relaxed)};
 }
 
-bool PacketQueue::try_push(Bytes& packet) {
-  std::shared_ptr<Wakeup> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || size_ == slots_.size()) return false;
-    slots_[(head_ + size_) % slots_.size()] = std::move(packet);
-    ++size_;
-    if (size_ == 1) waiter = waiter_.lock();
-  }
-  if (waiter) waiter->notify();
-  return true;
-}
-
-std::size_t PacketQueue::push_some(std::vector<Bytes>& packets) {
+std::size_t PacketQueue::push(PooledBurst burst) {
+  if (!burst || burst->empty()) return 0;
   std::shared_ptr<Wakeup> waiter;
   std::size_t pushed = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return 0;
-    const bool was_empty = size_ == 0;
-    while (pushed < packets.size() && size_ < slots_.size()) {
-      slots_[(head_ + size_) % slots_.size()] = std::move(packets[pushed]);
-      ++size_;
-      ++pushed;
+    pushed = std::min(burst->size(), kFlowQueueCapacity - packets_);
+    if (pushed == 0) return 0;
+    burst->truncate(pushed);
+    if (packets_ == 0) waiter = waiter_.lock();
+    packets_ += pushed;
+    bursts_.push_back(std::move(burst));
+  }
+  if (waiter) waiter->notify();
+  return pushed;
+}
+
+std::size_t PacketQueue::push_locked(std::span<const std::span<const std::uint8_t>> copies) {
+  std::size_t pushed = 0;
+  for (const auto packet : copies) {
+    if (packets_ == kFlowQueueCapacity) break;
+    // Small offers share the newest burst while it has room.
+    if (bursts_.empty() || !bursts_.back()->append(packet)) {
+      auto burst = pool_->take();
+      if (!burst->append(packet)) break;  // larger than any packet can be
+      bursts_.push_back(std::move(burst));
     }
+    ++packets_;
+    ++pushed;
+  }
+  return pushed;
+}
+
+std::size_t PacketQueue::push_copies(const std::vector<Bytes>& packets) {
+  std::shared_ptr<Wakeup> waiter;
+  std::size_t pushed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return 0;
+    const bool was_empty = packets_ == 0;
+    std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+    pushed = push_locked(views);
     if (was_empty && pushed > 0) waiter = waiter_.lock();
   }
   if (waiter) waiter->notify();
   return pushed;
+}
+
+bool PacketQueue::try_push(const Bytes& packet) {
+  return push_copies({packet}) == 1;
 }
 
 void PacketQueue::close() {
@@ -66,15 +89,17 @@ void PacketQueue::close() {
   if (waiter) waiter->notify();
 }
 
-bool PacketQueue::pop_some(std::vector<Bytes>& out, std::size_t limit) {
+PooledBurst PacketQueue::pop(bool& ended) {
   std::lock_guard lock(mutex_);
-  if (size_ == 0) return !closed_;
-  for (std::size_t i = 0; i < limit && size_ > 0; ++i) {
-    out.push_back(std::move(slots_[head_]));
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
+  ended = false;
+  if (bursts_.empty()) {
+    ended = closed_;
+    return {};
   }
-  return true;
+  PooledBurst burst = std::move(bursts_.front());
+  bursts_.pop_front();
+  packets_ -= burst->size();
+  return burst;
 }
 
 void PacketQueue::set_waiter(std::weak_ptr<Wakeup> waiter) {
@@ -84,16 +109,12 @@ void PacketQueue::set_waiter(std::weak_ptr<Wakeup> waiter) {
 
 std::size_t PacketQueue::size() const {
   std::lock_guard lock(mutex_);
-  return size_;
+  return packets_;
 }
 
 bool PacketQueue::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
-}
-
-void PacketSender::offer(std::vector<Bytes>& packets) {
-  queue_->push_some(packets);
 }
 
 Result<std::optional<std::span<const std::uint8_t>>, std::string> TunDevice::try_read() {
@@ -104,27 +125,30 @@ asio::awaitable<void> TunDevice::wait_readable() {
   return fd_->wait_readable();
 }
 
-asio::awaitable<void> TunDevice::write(std::span<const std::uint8_t> packet, PlatformHooks& hooks) {
-  auto written = co_await fd_->write(packet);
-  if (!written) hooks.log(LogLevel::debug, "device write failed: " + written.error());
+asio::awaitable<void> TunDevice::write(std::span<const std::span<const std::uint8_t>> packets,
+                                       PlatformHooks& hooks) {
+  for (const auto packet : packets) {
+    auto written = co_await fd_->write(packet);
+    if (!written) hooks.log(LogLevel::debug, "device write failed: " + written.error());
+  }
 }
 
 Result<std::optional<std::span<const std::uint8_t>>, std::string> FlowDevice::try_read() {
-  // One lock per handful of packets rather than per packet: the host's thread pushes meanwhile.
-  constexpr std::size_t kTakeAtOnce = 64;
-  if (taken_next_ == taken_.size()) {
-    taken_.clear();
-    taken_next_ = 0;
-    if (!queue_->pop_some(taken_, kTakeAtOnce)) return err(std::string("broken pipe"));
-    if (taken_.empty()) return std::optional<std::span<const std::uint8_t>>();
+  if (!taken_ || next_ == taken_->size()) {
+    // The burst just sent goes back to its pool.
+    taken_.reset();
+    next_ = 0;
+    bool ended = false;
+    taken_ = queue_->pop(ended);
+    if (ended) return err(std::string("broken pipe"));
+    if (!taken_) return std::optional<std::span<const std::uint8_t>>();
   }
-  return std::optional<std::span<const std::uint8_t>>(
-      std::span<const std::uint8_t>(taken_[taken_next_++]));
+  return std::optional<std::span<const std::uint8_t>>((*taken_)[next_++]);
 }
 
-asio::awaitable<void> FlowDevice::write(std::span<const std::uint8_t> packet, PlatformHooks&) {
-  const std::span<const std::uint8_t> one[1] = {packet};
-  flow_->write_packets(one);
+asio::awaitable<void> FlowDevice::write(std::span<const std::span<const std::uint8_t>> packets,
+                                        PlatformHooks&) {
+  flow_->write_packets(packets);
   co_return;
 }
 
@@ -166,7 +190,7 @@ void DeviceSlot::add_waiter(std::weak_ptr<Wakeup> waiter) {
 namespace {
 
 // Packets taken from one side before the other side is looked at.
-constexpr std::size_t kBurst = 32;
+constexpr std::size_t kBurst = 64;
 // Device packets sent back to back, while try_recv has nothing, before recv gets a round anyway:
 // a tunnel may need recv for more than packets (timers, failures try_recv leaves to it).
 constexpr std::size_t kSendsPerRecvRound = 128;
@@ -227,16 +251,38 @@ asio::awaitable<std::optional<RecvResult>> wait_for_event(Tunnel& tunnel,
   co_return received;
 }
 
-// Hands a packet from the tunnel to the device, if any.
-asio::awaitable<void> deliver(Device* device, std::span<const std::uint8_t> buffer,
-                              std::size_t received, SessionCounters& counters,
-                              PlatformHooks& hooks) {
-  const std::size_t n = std::min(received, buffer.size());
-  if (n == 0) co_return;
-  counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-  counters.rx_packets.fetch_add(1, std::memory_order_relaxed);
-  if (device != nullptr) co_await device->write(buffer.first(n), hooks);
-}
+// Bytes of the session's inbound burst: packets from the tunnel gather there and reach the
+// device together, so that it can merge runs of one flow.
+constexpr std::size_t kInboundBytes = kBurstBytes;
+
+// Packets from the tunnel on their way to the device: received straight into the burst, written
+// to the device a burst at a time.
+class Inbound {
+ public:
+  Inbound() : burst_(kInboundBytes) {}
+  // Where the next packet is received; room for the largest packet once flushed.
+  std::span<std::uint8_t> space() { return burst_.prepare(kMaxPacketLength); }
+  bool full() const { return burst_.room() < kMaxPacketLength; }
+  // A packet of `received` bytes landed in space(): counted, and kept for the device if any.
+  void take(std::size_t received, bool device, SessionCounters& counters) {
+    const std::size_t n = std::min(received, kMaxPacketLength);
+    if (n == 0) return;
+    counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    counters.rx_packets.fetch_add(1, std::memory_order_relaxed);
+    if (device) burst_.commit(n);
+  }
+  asio::awaitable<void> flush(Device* device, PlatformHooks& hooks) {
+    if (burst_.empty()) co_return;
+    views_.clear();
+    for (std::size_t i = 0; i < burst_.size(); ++i) views_.push_back(burst_[i]);
+    if (device != nullptr) co_await device->write(views_, hooks);
+    burst_.clear();
+  }
+
+ private:
+  PacketBurst burst_;
+  std::vector<std::span<const std::uint8_t>> views_;
+};
 
 }  // namespace
 
@@ -248,7 +294,7 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wakeup>(ex);
   slot->add_waiter(wake);
-  std::vector<std::uint8_t> buffer(kMaxPacketLength);  // once per session
+  Inbound inbound;  // once per session
 
   DeviceSlot::View view = slot->view();
   std::shared_ptr<Device> device = view.device;
@@ -257,47 +303,54 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
 
   std::string reason;
   std::size_t sends_without_recv = 0;
+  // A packet recv just produced waits in `inbound`: its burst is gathered and written first.
+  bool received_one = false;
   while (reason.empty()) {
-    if (self && self->aborted()) break;
-    if (slot->version() != seen) {
-      view = slot->view();
-      if (view.closed) {
-        reason = "controller dropped";
-        break;
-      }
-      device = std::move(view.device);
-      seen = view.version;
-      if (device) device->watch(wake);
-    }
-
     std::size_t sent = 0;
-    while (device && sent < kBurst) {
-      auto read = device->try_read();
-      if (!read) {
-        hooks->log(LogLevel::warn, "device read failed, detaching: " + read.error());
-        device.reset();
-        break;
+    if (!received_one) {
+      if (self && self->aborted()) break;
+      if (slot->version() != seen) {
+        view = slot->view();
+        if (view.closed) {
+          reason = "controller dropped";
+          break;
+        }
+        device = std::move(view.device);
+        seen = view.version;
+        if (device) device->watch(wake);
       }
-      if (!read.value()) break;
-      std::span<const std::uint8_t> packet = *read.value();
-      auto sent_one = co_await tunnel->send(packet);
-      if (!sent_one) {
-        reason = "tunnel send: " + sent_one.error().text();
-        break;
+
+      while (device && sent < kBurst) {
+        auto read = device->try_read();
+        if (!read) {
+          hooks->log(LogLevel::warn, "device read failed, detaching: " + read.error());
+          device.reset();
+          break;
+        }
+        if (!read.value()) break;
+        std::span<const std::uint8_t> packet = *read.value();
+        auto sent_one = co_await tunnel->send(packet);
+        if (!sent_one) {
+          reason = "tunnel send: " + sent_one.error().text();
+          break;
+        }
+        counters->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+        counters->tx_packets.fetch_add(1, std::memory_order_relaxed);
+        ++sent;
       }
-      counters->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-      counters->tx_packets.fetch_add(1, std::memory_order_relaxed);
-      ++sent;
+      if (!reason.empty()) break;
     }
-    if (!reason.empty()) break;
+    received_one = false;
 
     std::size_t got = 0;
     while (got < kBurst) {
-      auto n = tunnel->try_recv(buffer);
+      if (inbound.full()) co_await inbound.flush(device.get(), *hooks);
+      auto n = tunnel->try_recv(inbound.space());
       if (!n) break;
-      co_await deliver(device.get(), buffer, *n, *counters, *hooks);
+      inbound.take(*n, device != nullptr, *counters);
       ++got;
     }
+    co_await inbound.flush(device.get(), *hooks);
     if (got > 0) sends_without_recv = 0;
     // The device had more than a burst: go back to it unless recv is overdue for a round.
     if (sent == kBurst || got == kBurst) {
@@ -305,13 +358,14 @@ asio::awaitable<std::string> run_session(std::unique_ptr<Tunnel> tunnel,
       if (sends_without_recv < kSendsPerRecvRound) continue;
     }
     sends_without_recv = 0;
-    auto received = co_await wait_for_event(*tunnel, buffer, *wake, device.get());
+    auto received = co_await wait_for_event(*tunnel, inbound.space(), *wake, device.get());
     if (!received) continue;  // something other than the tunnel woke us
     if (!*received) {
       reason = "tunnel recv: " + received->error().text();
       break;
     }
-    co_await deliver(device.get(), buffer, received->value(), *counters, *hooks);
+    inbound.take(received->value(), device != nullptr, *counters);
+    received_one = true;
   }
   tunnel.reset();
   co_return reason;

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/transport.h"
 #include "core/tun_fd.h"
 #include "core/wakeup.h"
+#include "platform/packet_burst.h"
 
 namespace veskar {
 
@@ -34,31 +36,36 @@ struct SessionCounters {
   SessionStats snapshot() const;
 };
 
-// Bounded FIFO of host packets. The host pushes without waiting; the session pops. Once closed
-// (no sending side left), packets already queued are still delivered, then reads fail.
+// Bounded FIFO of host packets, held in pooled bursts. The host pushes without waiting; the
+// session takes a burst at a time. Once closed (no sending side left), packets already queued are
+// still delivered, then reads fail. The capacity counts packets.
 class PacketQueue {
  public:
-  PacketQueue() : slots_(kFlowQueueCapacity) {}
-  // False when the queue is full or closed; the packet is then left in `packet`.
-  bool try_push(Bytes& packet);
-  // Pushes packets in order under one lock until one does not fit; returns how many went in.
-  std::size_t push_some(std::vector<Bytes>& packets);
+  PacketQueue() = default;
+  // Queues the packets of `burst` in order until one does not fit; that one and every one after
+  // it are dropped. Returns how many went in.
+  std::size_t push(PooledBurst burst);
+  // The same for copies of `packets` (each packet left in place).
+  std::size_t push_copies(const std::vector<Bytes>& packets);
+  // One copy; false when it does not fit or the queue is closed.
+  bool try_push(const Bytes& packet);
   void close();
-  // Moves up to `limit` packets, in order, to the end of `out` under one lock; false when none
-  // was waiting and the queue is closed.
-  bool pop_some(std::vector<Bytes>& out, std::size_t limit);
-  // The session's wakeup, notified when a packet arrives or the queue closes.
+  // The oldest burst, or nothing waiting; `ended` tells a closed and empty queue apart.
+  PooledBurst pop(bool& ended);
+  // The session's wakeup, notified when a packet arrives in an empty queue or the queue closes.
   void set_waiter(std::weak_ptr<Wakeup> waiter);
   std::size_t size() const;
   bool closed() const;
 
  private:
+  std::size_t push_locked(std::span<const std::span<const std::uint8_t>> copies);
   mutable std::mutex mutex_;
-  std::vector<Bytes> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  std::deque<PooledBurst> bursts_;
+  std::size_t packets_ = 0;
   bool closed_ = false;
   std::weak_ptr<Wakeup> waiter_;
+  // Bursts for the copies; the host's own bursts come back to their pools.
+  std::shared_ptr<PacketPool> pool_ = PacketPool::make(kBurstBytes, 4);
 };
 
 // The controller's sending side of a flow queue; the queue closes when the last one goes.
@@ -69,7 +76,8 @@ class PacketSender {
   PacketSender(const PacketSender&) = delete;
   PacketSender& operator=(const PacketSender&) = delete;
   // Offers packets in order; the first that does not fit is dropped with all after it.
-  void offer(std::vector<Bytes>& packets);
+  void offer(const std::vector<Bytes>& packets) { queue_->push_copies(packets); }
+  void offer(PooledBurst packets) { queue_->push(std::move(packets)); }
 
  private:
   std::shared_ptr<PacketQueue> queue_;
@@ -81,15 +89,16 @@ class Device {
   virtual ~Device() = default;
   // Called when a session adopts the device.
   virtual void watch(const std::shared_ptr<Wakeup>& waiter) { (void)waiter; }
-  // A packet now, nothing, or a failure text (the device is then dropped by the session).
+  // A packet now, nothing, or a failure text (the device is then dropped by the session). The
+  // packet stays valid until the next call.
   virtual Result<std::optional<std::span<const std::uint8_t>>, std::string> try_read() = 0;
   // True when a packet (or the end) is waiting without a wakeup having been sent for it.
   virtual bool has_pending() const { return false; }
   // Descriptor devices wait for readiness; flow devices are woken through watch().
   virtual bool waits_for_readiness() const { return false; }
   virtual asio::awaitable<void> wait_readable() { co_return; }
-  // Delivers one packet from the tunnel to the host.
-  virtual asio::awaitable<void> write(std::span<const std::uint8_t> packet,
+  // Delivers packets from the tunnel to the host, in order.
+  virtual asio::awaitable<void> write(std::span<const std::span<const std::uint8_t>> packets,
                                       PlatformHooks& hooks) = 0;
 };
 
@@ -99,7 +108,8 @@ class TunDevice final : public Device {
   Result<std::optional<std::span<const std::uint8_t>>, std::string> try_read() override;
   bool waits_for_readiness() const override { return true; }
   asio::awaitable<void> wait_readable() override;
-  asio::awaitable<void> write(std::span<const std::uint8_t> packet, PlatformHooks& hooks) override;
+  asio::awaitable<void> write(std::span<const std::span<const std::uint8_t>> packets,
+                              PlatformHooks& hooks) override;
 
  private:
   std::unique_ptr<TunFd> fd_;
@@ -111,18 +121,19 @@ class FlowDevice final : public Device {
       : flow_(std::move(flow)), queue_(std::move(queue)) {}
   void watch(const std::shared_ptr<Wakeup>& waiter) override { queue_->set_waiter(waiter); }
   bool has_pending() const override {
-    return taken_next_ < taken_.size() || queue_->size() > 0 || queue_->closed();
+    return (taken_ && next_ < taken_->size()) || queue_->size() > 0 || queue_->closed();
   }
   Result<std::optional<std::span<const std::uint8_t>>, std::string> try_read() override;
-  asio::awaitable<void> write(std::span<const std::uint8_t> packet, PlatformHooks& hooks) override;
+  asio::awaitable<void> write(std::span<const std::span<const std::uint8_t>> packets,
+                              PlatformHooks& hooks) override;
 
  private:
   std::shared_ptr<PacketFlow> flow_;
   std::shared_ptr<PacketQueue> queue_;
-  // Packets taken from the queue in one go, handed out one by one (the last one handed out stays
-  // valid until the next try_read).
-  std::vector<Bytes> taken_;
-  std::size_t taken_next_ = 0;
+  // The burst being sent, handed out packet by packet (the last one handed out stays valid until
+  // the next try_read); it goes back to its pool once sent.
+  PooledBurst taken_;
+  std::size_t next_ = 0;
 };
 
 // The controller's current device; readers see the latest value and are woken on changes.

@@ -28,7 +28,7 @@ class SentAtDelivery final : public PacketFlow {
 
 std::size_t fill(PacketQueue& queue) {
   std::size_t pushed = 0;
-  for (Bytes packet{0x45, 0}; queue.try_push(packet); packet = Bytes{0x45, 0}) ++pushed;
+  while (queue.try_push(Bytes{0x45, 0})) ++pushed;
   return pushed;
 }
 

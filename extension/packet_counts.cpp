@@ -3,9 +3,9 @@
 
 namespace veskar {
 
-void PacketCounts::countOutgoing(const std::vector<Bytes>& batch) {
+void PacketCounts::countOutgoing(const PacketBurst& batch) {
   std::uint64_t v6 = 0;
-  for (const auto& p : batch) v6 += isIPv6(p) ? 1 : 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) v6 += isIPv6(batch[i]) ? 1 : 0;
   std::lock_guard guard(lock_);
   totals_.outV4 += batch.size() - v6;
   totals_.outV6 += v6;

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/packet_burst.h"
 #include "platform/value.h"
 
 namespace veskar {
@@ -27,7 +28,7 @@ class PacketCounts {
   }
 
   // Packets read from the virtual interface, towards the tunnel.
-  void countOutgoing(const std::vector<Bytes>& batch);
+  void countOutgoing(const PacketBurst& batch);
   // Packets about to be written to the virtual interface.
   void countIncoming(std::span<const std::span<const std::uint8_t>> batch);
   Totals totals() const;

@@ -1230,37 +1230,35 @@ void PacketTunnelProvider::askForPackets() {
   host_.packetFlow().read_packets([weak](net::PacketBatch batch) {
     auto p = weak.lock();
     if (!p) return;
-    p->onQueue([batch = std::move(batch)](PacketTunnelProvider& q) mutable {
-      if (!q.stopped_) q.readPackets(std::move(batch));
+    // Queued work is copyable; the burst inside is not.
+    auto held = std::make_shared<net::PacketBatch>(std::move(batch));
+    p->onQueue([held](PacketTunnelProvider& q) {
+      if (!q.stopped_) q.readPackets(std::move(*held));
     });
   });
 }
 
 void PacketTunnelProvider::readPackets(net::PacketBatch batch) {
   if (!core_ || !flowAttached_) return;
-  packetCounts_->countOutgoing(batch.packets);
+  PacketBurst& packets = *batch.packets;
+  packetCounts_->countOutgoing(packets);
   const auto exempt = SplitTunnelRuntime::shared().refusalExemptions();
-  if (!exempt) {
-    core_->send_packets(std::move(batch.packets));
-  } else {
-    std::vector<Bytes> kept, replies;
-    kept.reserve(batch.packets.size());
-    for (auto& packet : batch.packets) {
-      if (PacketCounts::isIPv6(packet)) {
-        if (auto reply = IPv6Refusal::reply(packet, *exempt)) {
-          replies.push_back(std::move(*reply));
-          continue;
-        }
-      }
-      kept.push_back(std::move(packet));
-    }
+  if (exempt) {
+    std::vector<Bytes> replies;
+    packets.retain([&](std::span<const std::uint8_t> packet) {
+      if (!PacketCounts::isIPv6(packet)) return true;
+      auto reply = IPv6Refusal::reply(packet, *exempt);
+      if (!reply) return true;
+      replies.push_back(std::move(*reply));
+      return false;
+    });
     if (!replies.empty()) {
       std::vector<std::span<const std::uint8_t>> views(replies.begin(), replies.end());
       const std::vector<std::uint32_t> protocols(replies.size(), net::kProtocolInet6);
       host_.packetFlow().write_packets(views, protocols);
     }
-    core_->send_packets(std::move(kept));
   }
+  core_->send_packets(std::move(batch.packets));
   askForPackets();
 }
 

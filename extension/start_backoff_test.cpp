@@ -36,7 +36,10 @@ TEST(StartBackoff, CountsFromTheLastFailure) {
 
 TEST(PacketCounts, SplitsByFamilyAndDirection) {
   PacketCounts counts;
-  const std::vector<Bytes> out{{0x60}, {0x60, 1}, {0x45}, {0x45}, {0x45}, {}};
+  PacketBurst out;
+  for (const Bytes& p : std::vector<Bytes>{{0x60}, {0x60, 1}, {0x45}, {0x45}, {0x45}, {}}) {
+    out.append(p);
+  }
   counts.countOutgoing(out);
   const Bytes v4{0x45, 0}, v6{0x60, 0}, empty;
   const std::span<const std::uint8_t> in[] = {v4, v4, v6, empty};

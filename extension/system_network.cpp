@@ -35,7 +35,8 @@ class NoPacketFlow final : public net::PacketFlow {
 
 SystemNetwork::SystemNetwork(dispatch::Queue& queue, std::filesystem::path resolverFile)
     : noFlow_(std::make_unique<NoPacketFlow>()) {
-  auto device = net::TunDevice::create();
+  // Offloads: the kernel hands over and takes whole runs of one flow (tun_splitter, tun_coalescer).
+  auto device = net::TunDevice::create(net::kTunnelInterface, /*offloads=*/true);
   if (device) {
     device_ = std::move(device).value();
     auto flow = net::TunPacketFlow::create(device_);

@@ -27,7 +27,7 @@ class ControllerCore final : public TunnelCore {
   void attach_packet_flow(std::shared_ptr<PacketFlow> flow) override {
     c_->attach_packet_flow(std::move(flow));
   }
-  void send_packets(std::vector<Bytes> packets) override { c_->send_packets(std::move(packets)); }
+  void send_packets(PooledBurst packets) override { c_->send_packets(std::move(packets)); }
   std::shared_ptr<CoreController> controller() const override { return c_; }
 
  private:

@@ -25,7 +25,7 @@ class TunnelCore {
   virtual std::uint32_t access_token_count() const = 0;
   virtual SessionStats session_stats() const = 0;
   virtual void attach_packet_flow(std::shared_ptr<PacketFlow> flow) = 0;
-  virtual void send_packets(std::vector<Bytes> packets) = 0;
+  virtual void send_packets(PooledBurst packets) = 0;
   // The controller behind it, for the token client's batches; none in tests.
   virtual std::shared_ptr<CoreController> controller() const = 0;
 };

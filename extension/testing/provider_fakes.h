@@ -39,8 +39,10 @@ class FakeCore final : public TunnelCore {
   }
   SessionStats session_stats() const override { return stats; }
   void attach_packet_flow(std::shared_ptr<PacketFlow> f) override { flow = std::move(f); }
-  void send_packets(std::vector<Bytes> packets) override {
-    for (auto& p : packets) sent.push_back(std::move(p));
+  void send_packets(PooledBurst packets) override {
+    for (std::size_t i = 0; i < packets->size(); ++i) {
+      sent.emplace_back((*packets)[i].begin(), (*packets)[i].end());
+    }
   }
   std::shared_ptr<CoreController> controller() const override { return nullptr; }
 

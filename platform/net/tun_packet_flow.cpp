@@ -1,5 +1,5 @@
-// Packet flow over a TUN descriptor: one reader thread, woken by the device or by an eventfd when
-// a read is requested or the flow closes.
+// Packet flow over a TUN descriptor: one reader thread, woken by the device, or by an eventfd when
+// the flow closes or a burst it read ahead was taken while it waited for room.
 #include "platform/net/tun_packet_flow.h"
 
 #include <poll.h>
@@ -8,10 +8,14 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/net/tun_coalescer.h"
+#include "platform/net/tun_splitter.h"
+#include "platform/net/vnet_header.h"
 #include "platform/unique_fd.h"
 
 namespace veskar::net {
@@ -22,44 +26,74 @@ constexpr std::size_t kMaxPacket = 65535;  // largest IP packet the device carri
 
 struct TunPacketFlow::State {
   std::shared_ptr<TunDevice> device;
+  std::shared_ptr<PacketPool> pool = PacketPool::make();
   UniqueFd wake;  // eventfd
   std::mutex mutex;
   std::function<void(PacketBatch)> handler;
+  std::deque<PooledBurst> ready;  // read ahead, oldest first
+  bool reader_blocked = false;    // ready is full: the reader waits for a poke
   bool closing = false;
   std::thread reader;
+
+  // The reader's own: one read's bytes, kept when its packets did not fit the burst.
+  std::vector<std::uint8_t> read_buffer;
+  std::size_t carried = 0;
+
+  // Writes, from any thread.
+  std::mutex write_mutex;
+  tun_coalescer::Scratch scratch;
 
   void poke() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   }
 
-  // Reads until the device is empty or the batch is full.
-  PacketBatch read_round() {
-    PacketBatch batch;
-    std::array<std::uint8_t, kMaxPacket> buffer;
-    while (batch.packets.size() < kMaxReadBatch) {
-      ssize_t n = ::read(device->fd(), buffer.data(), buffer.size());
+  // Adds the read in read_buffer to `burst`; false (the read kept) when it does not fit.
+  bool add_read(std::size_t n, PacketBurst& burst) {
+    const std::span<const std::uint8_t> read(read_buffer.data(), n);
+    if (!device->vnet_header()) return burst.append(read);
+    const std::size_t needed = tun_splitter::bytes_needed(read);
+    if (needed == 0) return true;  // malformed: dropped
+    if (needed > burst.room()) return false;
+    tun_splitter::split(read, burst);
+    return true;
+  }
+
+  // Reads until the device is empty or the burst is full.
+  PooledBurst read_round() {
+    PooledBurst burst = pool->take();
+    if (carried > 0) {
+      add_read(carried, *burst);  // a fresh burst holds any read
+      carried = 0;
+    }
+    for (std::size_t reads = 0; reads < kReadsPerBurst; ++reads) {
+      ssize_t n = ::read(device->fd(), read_buffer.data(), read_buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // EAGAIN, or the device went away: the next poll tells
       }
-      batch.packets.emplace_back(buffer.begin(), buffer.begin() + n);
-      batch.protocols.push_back(protocol_of(batch.packets.back()));
+      if (!add_read(static_cast<std::size_t>(n), *burst)) {
+        carried = static_cast<std::size_t>(n);
+        break;
+      }
     }
-    return batch;
+    return burst;
   }
 
   void run() {
+    read_buffer.resize((device->vnet_header() ? kVnetHeaderSize : 0) + kMaxPacket);
     for (;;) {
-      bool want;
+      bool room;
       {
         std::lock_guard lock(mutex);
         if (closing) return;
-        want = static_cast<bool>(handler);
+        room = ready.size() < kReadAhead;
+        reader_blocked = !room;
       }
       std::array<pollfd, 2> fds{pollfd{wake.get(), POLLIN, 0},
-                                pollfd{device->fd(), static_cast<short>(want ? POLLIN : 0), 0}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+                                pollfd{device->fd(), static_cast<short>(room ? POLLIN : 0), 0}};
+      // A read carried over is waiting already.
+      if (::poll(fds.data(), fds.size(), room && carried > 0 ? 0 : -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -69,18 +103,21 @@ struct TunPacketFlow::State {
       }
       // A device in error would wake the loop forever: the flow ends, as after a close.
       if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      if (!want || !(fds[1].revents & POLLIN)) continue;
-      PacketBatch batch = read_round();
-      if (batch.packets.empty()) continue;
+      if (!room || (!(fds[1].revents & POLLIN) && carried == 0)) continue;
+      PooledBurst burst = read_round();
+      if (burst->empty()) continue;
       std::function<void(PacketBatch)> run_handler;
       {
         std::lock_guard lock(mutex);
         if (closing) return;
-        run_handler = std::move(handler);
-        handler = nullptr;
+        if (handler && ready.empty()) {
+          run_handler = std::move(handler);
+          handler = nullptr;
+        } else {
+          ready.push_back(std::move(burst));
+        }
       }
-      // A read requested in between got its own handler: this batch went to the earlier one.
-      if (run_handler) run_handler(std::move(batch));
+      if (run_handler) run_handler(PacketBatch{std::move(burst)});
     }
   }
 };
@@ -100,6 +137,7 @@ TunPacketFlow::~TunPacketFlow() {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
     state_->handler = nullptr;
+    state_->ready.clear();
   }
   state_->poke();
   if (state_->reader.get_id() == std::this_thread::get_id()) {
@@ -110,23 +148,39 @@ TunPacketFlow::~TunPacketFlow() {
 }
 
 void TunPacketFlow::read_packets(std::function<void(PacketBatch)> handler) {
+  PooledBurst burst;
+  bool unblock = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closing) return;
-    state_->handler = std::move(handler);
+    if (state_->ready.empty()) {
+      // The reader watches the device while it has room: it hands over the next burst itself.
+      state_->handler = std::move(handler);
+      return;
+    }
+    burst = std::move(state_->ready.front());
+    state_->ready.pop_front();
+    state_->handler = nullptr;
+    unblock = std::exchange(state_->reader_blocked, false);
   }
-  if (state_->reader.get_id() != std::this_thread::get_id()) state_->poke();
+  if (unblock) state_->poke();
+  handler(PacketBatch{std::move(burst)});
 }
 
 bool TunPacketFlow::write_packets(std::span<const std::span<const std::uint8_t>> packets,
                                   std::span<const std::uint32_t> protocols) {
   if (packets.size() != protocols.size()) return false;
+  const int fd = state_->device->fd();
+  if (state_->device->vnet_header()) {
+    std::lock_guard lock(state_->write_mutex);
+    return tun_coalescer::write_batch(fd, packets, state_->scratch) == packets.size();
+  }
   bool all = true;
   for (auto packet : packets) {
     // IFF_NO_PI: the device takes the bare packet and reads its version itself.
     ssize_t n;
     do {
-      n = ::write(state_->device->fd(), packet.data(), packet.size());
+      n = ::write(fd, packet.data(), packet.size());
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(packet.size())) all = false;
   }

@@ -1,5 +1,8 @@
-// The packet flow over a TUN device: a reader thread waits for the device and hands over what one
-// read round finds (until the device is empty or the batch is full); writes go straight out.
+// The packet flow over a TUN device. A reader thread reads a burst at a time (until the device is
+// empty or the burst is full) into buffers of a pool, cutting offload runs into their packets,
+// and reads ahead while the last burst is still being handed on, so that neither side waits for
+// the other's wake-up while both are busy. Writes go straight out, runs of one flow merged into
+// single writes when the device takes offloads.
 #pragma once
 
 #include <memory>
@@ -10,6 +13,11 @@
 #include "platform/result.h"
 
 namespace veskar::net {
+
+// Bursts read ahead of the requests for them.
+inline constexpr std::size_t kReadAhead = 2;
+// Most reads one burst gathers before it is handed on.
+inline constexpr std::size_t kReadsPerBurst = 64;
 
 class TunPacketFlow : public PacketFlow {
  public:

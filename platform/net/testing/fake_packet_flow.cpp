@@ -21,11 +21,11 @@ void FakePacketFlow::read_packets(std::function<void(PacketBatch)> handler) {
 bool FakePacketFlow::write_packets(std::span<const std::span<const std::uint8_t>> packets,
                                    std::span<const std::uint32_t> protocols) {
   if (packets.size() != protocols.size()) return false;
-  PacketBatch batch;
-  for (auto p : packets) batch.packets.emplace_back(p.begin(), p.end());
-  batch.protocols.assign(protocols.begin(), protocols.end());
+  Written written;
+  for (auto p : packets) written.packets.emplace_back(p.begin(), p.end());
+  written.protocols.assign(protocols.begin(), protocols.end());
   std::lock_guard lock(mutex_);
-  writes_.push_back(std::move(batch));
+  writes_.push_back(std::move(written));
   return true;
 }
 
@@ -43,10 +43,10 @@ void FakePacketFlow::deliver(PacketBatch batch) {
   handler(std::move(batch));
 }
 
-PacketBatch FakePacketFlow::batch_of(std::vector<std::vector<std::uint8_t>> packets) {
-  PacketBatch batch;
-  for (const auto& p : packets) batch.protocols.push_back(protocol_of(p));
-  batch.packets = std::move(packets);
+PacketBatch FakePacketFlow::batch_of(const std::vector<std::vector<std::uint8_t>>& packets) {
+  // A burst of no pool: freed when let go.
+  PacketBatch batch{PooledBurst(new PacketBurst(), BurstReturn{})};
+  for (const auto& p : packets) batch.packets->append(p);
   return batch;
 }
 
@@ -60,7 +60,7 @@ std::size_t FakePacketFlow::reads_requested() const {
   return reads_;
 }
 
-std::vector<PacketBatch> FakePacketFlow::writes() const {
+std::vector<FakePacketFlow::Written> FakePacketFlow::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
 }

@@ -16,21 +16,28 @@ class FakePacketFlow : public PacketFlow {
   bool write_packets(std::span<const std::span<const std::uint8_t>> packets,
                      std::span<const std::uint32_t> protocols) override;
 
+  // One write call: its packets and their family numbers.
+  struct Written {
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::uint32_t> protocols;
+    bool operator==(const Written&) const = default;
+  };
+
   // Hands the batch to the outstanding read on the calling thread, or keeps it for the next one.
   void deliver(PacketBatch batch);
-  // A batch of these packets with their family numbers.
-  static PacketBatch batch_of(std::vector<std::vector<std::uint8_t>> packets);
+  // A batch of copies of these packets.
+  static PacketBatch batch_of(const std::vector<std::vector<std::uint8_t>>& packets);
   bool read_pending() const;
   std::size_t reads_requested() const;
   // Every write call, in order.
-  std::vector<PacketBatch> writes() const;
+  std::vector<Written> writes() const;
 
  private:
   mutable std::mutex mutex_;
   std::function<void(PacketBatch)> handler_;
   std::deque<PacketBatch> queued_;
   std::size_t reads_ = 0;
-  std::vector<PacketBatch> writes_;
+  std::vector<Written> writes_;
 };
 
 }  // namespace veskar::net::testing
