@@ -33,6 +33,7 @@ struct Client {
   std::weak_ptr<h3::ServerConnection> connection;
   std::int64_t stream = -1;
   std::uint64_t quarter_stream_id = 0;
+  h3dgram::IpPacketPrefix prefix;  // of the client's datagrams
   std::vector<IpAddress> own;
   CapsuleDecoder decoder;
 };
@@ -85,6 +86,7 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
     client->connection = c.weak_from_this();
     client->stream = id;
     client->quarter_stream_id = static_cast<std::uint64_t>(id) / 4;
+    client->prefix = h3dgram::ip_packet_prefix(client->quarter_stream_id);
     tunnels[&c] = client;
     const std::uint32_t n = next_client++;
     std::vector<AddressEntry> entries = {{0, pool_address(config.v4_pool, n + 2), 32}};
@@ -164,7 +166,7 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
     auto limit = c->connection()->max_datagram_size();
     const std::size_t prefix = varint::encoded_length(to.quarter_stream_id) + 1;
     if (limit && packet.size() + prefix <= *limit) {
-      auto sent = c->send_datagram(h3dgram::encode_ip_packet(to.quarter_stream_id, packet));
+      auto sent = c->send_datagram(to.prefix.view(), packet);
       if (sent) {
         counters.packets_forwarded++;
         return;

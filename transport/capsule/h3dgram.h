@@ -1,6 +1,8 @@
 // HTTP/3 datagrams (RFC 9297 section 2.1): Quarter Stream ID, context id, then the payload.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,7 +10,15 @@
 
 namespace veskar::h3dgram {
 
-// Exactly sized: quarter stream id varint, context id 0, packet.
+// What goes before an IP packet in its datagram: the quarter stream id varint and context id 0.
+struct IpPacketPrefix {
+  std::array<std::uint8_t, 9> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
+IpPacketPrefix ip_packet_prefix(std::uint64_t quarter_stream_id);
+
+// Exactly sized: the prefix, then the packet.
 std::vector<std::uint8_t> encode_ip_packet(std::uint64_t quarter_stream_id,
                                            std::span<const std::uint8_t> packet);
 

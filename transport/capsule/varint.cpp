@@ -12,15 +12,22 @@ std::size_t encoded_length(std::uint64_t value) {
   return 8;
 }
 
-void encode(std::uint64_t value, std::vector<std::uint8_t>& out) {
+std::size_t encode(std::uint64_t value, std::span<std::uint8_t, 8> out) {
   // The length follows the value before clamping, so oversize values still take eight bytes.
   const std::size_t length = encoded_length(value);
   const std::uint64_t v = std::min(value, kMax);
   const std::uint8_t prefix = length == 1 ? 0x00 : length == 2 ? 0x40 : length == 4 ? 0x80 : 0xc0;
   for (std::size_t i = 0; i < length; ++i) {
     auto byte = static_cast<std::uint8_t>(v >> (8 * (length - 1 - i)));
-    out.push_back(i == 0 ? static_cast<std::uint8_t>(byte | prefix) : byte);
+    out[i] = i == 0 ? static_cast<std::uint8_t>(byte | prefix) : byte;
   }
+  return length;
+}
+
+void encode(std::uint64_t value, std::vector<std::uint8_t>& out) {
+  std::uint8_t bytes[8];
+  const std::size_t length = encode(value, std::span<std::uint8_t, 8>(bytes));
+  out.insert(out.end(), bytes, bytes + length);
 }
 
 std::optional<Decoded> decode(std::span<const std::uint8_t> in) {

@@ -14,6 +14,8 @@ inline constexpr std::uint64_t kMax = (std::uint64_t{1} << 62) - 1;
 
 // Appends `value` in the shortest form; values above kMax are written as kMax in eight bytes.
 void encode(std::uint64_t value, std::vector<std::uint8_t>& out);
+// The same into `out`; returns the bytes written.
+std::size_t encode(std::uint64_t value, std::span<std::uint8_t, 8> out);
 
 // Number of bytes `encode` writes for `value`.
 std::size_t encoded_length(std::uint64_t value);

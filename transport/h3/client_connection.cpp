@@ -101,13 +101,7 @@ void ClientConnection::on_stream_reset(std::int64_t id) {
 }
 
 void ClientConnection::on_datagram(std::span<const std::uint8_t> datagram) {
-  // A receiver that falls behind loses the oldest datagrams, as the network might.
-  while (!datagrams_.empty() && datagram_bytes_ + datagram.size() > quic::kDatagramReceiveBuffer) {
-    datagram_bytes_ -= datagrams_.front().size();
-    datagrams_.pop_front();
-  }
-  datagrams_.emplace_back(datagram.begin(), datagram.end());
-  datagram_bytes_ += datagram.size();
+  datagrams_.push(datagram);
   waker_.notify();
 }
 
@@ -172,26 +166,22 @@ Result<void, std::string> ClientConnection::send_data(std::int64_t id,
   return endpoint_->connection().write_stream(id, data_frame(data), fin);
 }
 
-std::optional<std::vector<std::uint8_t>> ClientConnection::take_datagram() {
+std::optional<std::span<const std::uint8_t>> ClientConnection::front_datagram() const {
   if (datagrams_.empty()) return std::nullopt;
-  auto datagram = std::move(datagrams_.front());
-  datagrams_.pop_front();
-  datagram_bytes_ -= datagram.size();
-  return datagram;
+  return datagrams_.front();
+}
+
+void ClientConnection::pop_datagram() {
+  datagrams_.pop();
 }
 
 Result<void, quic::DatagramRefusal> ClientConnection::send_datagram(
-    std::span<const std::uint8_t> datagram) {
-  return send_datagram(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
-}
-
-Result<void, quic::DatagramRefusal> ClientConnection::send_datagram(
-    std::vector<std::uint8_t>&& datagram) {
+    std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   // HTTP Datagrams need the peer's consent in SETTINGS (RFC 9297 section 2.1.1).
   if (!session_.peer_settings() || !session_.peer_settings()->h3_datagram) {
     return err(quic::DatagramRefusal::Unsupported);
   }
-  return endpoint_->connection().send_datagram(std::move(datagram));
+  return endpoint_->connection().send_datagram(head, body);
 }
 
 std::optional<std::size_t> ClientConnection::max_datagram_size() const {

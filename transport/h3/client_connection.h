@@ -17,6 +17,7 @@
 #include "platform/result.h"
 #include "transport/h3/session.h"
 #include "transport/quic/client_endpoint.h"
+#include "transport/quic/datagram_queue.h"
 #include "transport/quic/waker.h"
 
 namespace veskar::h3 {
@@ -51,9 +52,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return endpoint_->connection().stream_backlog(stream_id);
   }
 
-  std::optional<std::vector<std::uint8_t>> take_datagram();
-  Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
-  Result<void, quic::DatagramRefusal> send_datagram(std::vector<std::uint8_t>&& datagram);
+  // The oldest datagram received, valid until it is popped or the executor turns.
+  std::optional<std::span<const std::uint8_t>> front_datagram() const;
+  void pop_datagram();
+  // `head` followed by `body` as one datagram.
+  Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> head,
+                                                    std::span<const std::uint8_t> body = {});
   std::optional<std::size_t> max_datagram_size() const;
 
   const std::optional<Settings>& peer_settings() const { return session_.peer_settings(); }
@@ -89,8 +93,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<std::int64_t> control_stream_;
   std::optional<std::string> failure_;
   std::map<std::int64_t, RequestStream> requests_;
-  std::deque<std::vector<std::uint8_t>> datagrams_;
-  std::size_t datagram_bytes_ = 0;
+  // A receiver that falls behind loses the oldest datagrams, as the network might.
+  quic::DatagramQueue datagrams_{quic::kDatagramReceiveBuffer};
 };
 
 }  // namespace veskar::h3

@@ -35,6 +35,7 @@ MasqueH3Tunnel::MasqueH3Tunnel(std::shared_ptr<h3::ClientConnection> connection,
     : connection_(std::move(connection)),
       stream_id_(stream_id),
       quarter_stream_id_(static_cast<std::uint64_t>(stream_id) / 4),
+      prefix_(h3dgram::ip_packet_prefix(quarter_stream_id_)),
       migrator_(std::make_shared<H3Migrator>(connection_, std::move(socket_hook))),
       fairness_(random_u32() | 1) {}
 
@@ -61,9 +62,8 @@ asio::awaitable<Result<void, TransportError>> MasqueH3Tunnel::send(
     std::span<const std::uint8_t> packet) {
   auto limit = max_datagram_override_ ? max_datagram_override_ : connection_->max_datagram_size();
   if (H3DatagramFit::fits(packet.size(), quarter_stream_id_, limit)) {
-    auto datagram = h3dgram::encode_ip_packet(quarter_stream_id_, packet);
-    stats_.tx_bytes += datagram.size();
-    auto sent = connection_->send_datagram(std::move(datagram));
+    stats_.tx_bytes += prefix_.size + packet.size();
+    auto sent = connection_->send_datagram(prefix_.view(), packet);
     // A datagram QUIC finds too large is lost like any datagram may be.
     if (!sent && sent.error() != quic::DatagramRefusal::TooLarge) co_return err(unreachable());
     co_return Result<void, TransportError>{};
@@ -104,16 +104,17 @@ bool MasqueH3Tunnel::pull_stream_bytes() {
 
 std::optional<std::size_t> MasqueH3Tunnel::take_datagram(std::span<std::uint8_t> buffer,
                                                          bool& seen) {
-  auto datagram = connection_->take_datagram();
+  auto datagram = connection_->front_datagram();
   if (!datagram) return std::nullopt;
   seen = true;
   stats_.rx_bytes += datagram->size();
   auto decoded = h3dgram::decode(*datagram);
-  if (!decoded || decoded->quarter_stream_id != quarter_stream_id_ || decoded->context_id != 0) {
-    return std::nullopt;
+  std::optional<std::size_t> n;
+  if (decoded && decoded->quarter_stream_id == quarter_stream_id_ && decoded->context_id == 0) {
+    n = std::min(buffer.size(), decoded->payload.size());
+    if (*n > 0) std::memcpy(buffer.data(), decoded->payload.data(), *n);
   }
-  std::size_t n = std::min(buffer.size(), decoded->payload.size());
-  if (n > 0) std::memcpy(buffer.data(), decoded->payload.data(), n);
+  connection_->pop_datagram();
   return n;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/transport.h"
 #include "transport/capsule/capsule.h"
+#include "transport/capsule/h3dgram.h"
 #include "transport/h3/client_connection.h"
 
 namespace veskar {
@@ -70,6 +71,7 @@ class MasqueH3Tunnel final : public Tunnel {
   std::shared_ptr<h3::ClientConnection> connection_;
   std::int64_t stream_id_;
   std::uint64_t quarter_stream_id_;
+  h3dgram::IpPacketPrefix prefix_;  // before every packet sent as a datagram
   CapsuleDecoder decoder_;
   std::vector<AssignedAddress> assigned_;
   TunnelStats stats_;

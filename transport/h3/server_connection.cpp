@@ -96,16 +96,11 @@ Result<void, std::string> ServerConnection::send_data(std::int64_t id,
 }
 
 Result<void, quic::DatagramRefusal> ServerConnection::send_datagram(
-    std::span<const std::uint8_t> datagram) {
-  return send_datagram(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
-}
-
-Result<void, quic::DatagramRefusal> ServerConnection::send_datagram(
-    std::vector<std::uint8_t>&& datagram) {
+    std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   if (!session_.peer_settings() || !session_.peer_settings()->h3_datagram) {
     return err(quic::DatagramRefusal::Unsupported);
   }
-  return connection_->send_datagram(std::move(datagram));
+  return connection_->send_datagram(head, body);
 }
 
 void ServerConnection::reset_stream(std::int64_t id, ErrorCode code) {

@@ -48,8 +48,9 @@ class ServerConnection : public quic::ConnectionOwner,
                                     bool end_stream);
   Result<void, std::string> send_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
                                       bool fin);
-  Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
-  Result<void, quic::DatagramRefusal> send_datagram(std::vector<std::uint8_t>&& datagram);
+  // `head` followed by `body` as one datagram.
+  Result<void, quic::DatagramRefusal> send_datagram(std::span<const std::uint8_t> head,
+                                                    std::span<const std::uint8_t> body = {});
   void reset_stream(std::int64_t stream_id, ErrorCode code);
   void close(std::uint64_t app_error);
 

@@ -312,8 +312,8 @@ void Connection::flush() {
       }
     } else if (!datagrams_.empty()) {
       datagram = true;
-      auto& front = datagrams_.front();
-      ngtcp2_vec vec{front.data(), front.size()};
+      auto front = datagrams_.front();
+      ngtcp2_vec vec{const_cast<std::uint8_t*>(front.data()), front.size()};
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, size, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
     } else {
@@ -321,8 +321,7 @@ void Connection::flush() {
                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
     }
     auto pop_datagram = [&] {
-      datagram_bytes_ -= datagrams_.front().size();
-      datagrams_.pop_front();
+      datagrams_.pop();
       datagram_misses = 0;
     };
     if (n < 0) {
@@ -529,23 +528,15 @@ std::optional<std::size_t> Connection::max_datagram_size() const {
   return std::min<std::uint64_t>(size, params->max_datagram_frame_size - kDatagramFrameOverhead);
 }
 
-Result<void, DatagramRefusal> Connection::send_datagram(std::span<const std::uint8_t> datagram) {
-  return send_datagram(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
-}
-
-Result<void, DatagramRefusal> Connection::send_datagram(std::vector<std::uint8_t>&& datagram) {
+Result<void, DatagramRefusal> Connection::send_datagram(std::span<const std::uint8_t> head,
+                                                        std::span<const std::uint8_t> body) {
   if (closed_) return err(DatagramRefusal::Closed);
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return err(DatagramRefusal::Unsupported);
   auto limit = max_datagram_size();
-  if (!limit || datagram.size() > *limit) return err(DatagramRefusal::TooLarge);
-  // Under congestion the oldest datagrams give way: they would arrive too late anyway.
-  while (!datagrams_.empty() && datagram_bytes_ + datagram.size() > kDatagramSendBuffer) {
-    datagram_bytes_ -= datagrams_.front().size();
-    datagrams_.pop_front();
-  }
-  datagram_bytes_ += datagram.size();
-  datagrams_.push_back(std::move(datagram));
+  if (!limit || head.size() + body.size() > *limit) return err(DatagramRefusal::TooLarge);
+  // Under congestion the oldest datagrams give way (the queue keeps to its budget).
+  datagrams_.push(head, body);
   schedule_flush();
   return {};
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "transport/quic/datagram_queue.h"
 #include "transport/tls/client_config.h"
 
 namespace veskar::quic {
@@ -127,10 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Largest HTTP/3 datagram payload that fits one packet now, capped by what the peer accepts;
   // nullopt when the peer takes no datagrams or the handshake is not done.
   std::optional<std::size_t> max_datagram_size() const;
-  // Queues a datagram; it leaves once the executor turns.
-  Result<void, DatagramRefusal> send_datagram(std::span<const std::uint8_t> datagram);
-  // The same, keeping the caller's buffer rather than copying it.
-  Result<void, DatagramRefusal> send_datagram(std::vector<std::uint8_t>&& datagram);
+  // Queues a datagram of `head` followed by `body` (copied into a reused buffer); it leaves once
+  // the executor turns.
+  Result<void, DatagramRefusal> send_datagram(std::span<const std::uint8_t> head,
+                                              std::span<const std::uint8_t> body = {});
 
   const Path& path() const { return path_; }
   // Moves the connection to `path` at once (client role); validation runs in the background.
@@ -211,8 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string alpn_;
   std::vector<std::uint8_t> static_secret_;
   std::map<std::int64_t, SendStream> streams_;
-  std::deque<std::vector<std::uint8_t>> datagrams_;
-  std::size_t datagram_bytes_ = 0;
+  DatagramQueue datagrams_{kDatagramSendBuffer};
   std::uint64_t paths_validated_ = 0;
   std::vector<std::uint8_t> tx_buffer_;
 };
