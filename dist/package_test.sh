@@ -30,6 +30,8 @@ expect_file() {
 for entry in \
   "-rwxr-xr-x /usr/sbin/veskar-tunneld" \
   "-rwxr-xr-x /usr/bin/veskar" \
+  "-rwxr-xr-x /usr/libexec/veskar/veskar-install-update" \
+  "-rw-r--r-- /usr/share/polkit-1/actions/com.veskar.update.policy" \
   "-rw-r--r-- /usr/lib/systemd/system/veskar-tunneld.service" \
   "-rw-r--r-- /usr/lib/sysusers.d/veskar.conf" \
   "-rw-r--r-- /usr/lib/tmpfiles.d/veskar.conf" \
@@ -67,6 +69,13 @@ grep -qx 'ExecStart=/usr/sbin/veskar-tunneld' "$work/root/usr/lib/systemd/system
 grep -q '^g veskar' "$work/root/usr/lib/sysusers.d/veskar.conf" || fail "sysusers.d entry"
 grep -q '^d /run/veskar .* root veskar' "$work/root/usr/lib/tmpfiles.d/veskar.conf" || fail "tmpfiles.d entry"
 grep -qx 'Exec=veskar' "$work/root/usr/share/applications/veskar.desktop" || fail "desktop entry"
+# pkexec runs the install step under its own action, which asks for an administrator.
+policy=$work/root/usr/share/polkit-1/actions/com.veskar.update.policy
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/libexec/veskar/veskar-install-update</annotate>' \
+  "$policy" || fail "the update policy does not name /usr/libexec/veskar/veskar-install-update"
+grep -q '<allow_active>auth_admin_keep</allow_active>' "$policy" || fail "the update policy's default"
+grep -q '^d /var/lib/veskar/updates 0700 root root' "$work/root/usr/lib/tmpfiles.d/veskar.conf" ||
+  fail "tmpfiles.d entry of the install step's folder"
 
 # The maintainer scripts against stand-ins that record their calls, with nothing else on the path.
 # Without systemd running (/run/systemd/system absent, as in containers) nothing may be enabled or
@@ -99,7 +108,7 @@ else
 fi
 
 # The programs start from the unpacked copy and find every library they need.
-for program in usr/sbin/veskar-tunneld usr/bin/veskar; do
+for program in usr/sbin/veskar-tunneld usr/bin/veskar usr/libexec/veskar/veskar-install-update; do
   if ldd "$work/root/$program" | grep -q 'not found'; then
     fail "$program misses libraries: $(ldd "$work/root/$program" | grep 'not found')"
   fi

@@ -7,10 +7,13 @@
 #
 # DEMO_SHOTS (default $BUILD/demo-shots) is the folder the screenshots end up in.
 #
-# The round's update feed: a lab feed server in the client namespace with a key and CA of its own,
-# naming the running release at first; at the walkthrough's "release" checkpoint it publishes a
-# newer one, which the window offers, downloads and verifies, and hands to a folder in place of
-# the package manager (the demo installs nothing on the machine).
+# The round's update feed: a lab feed server in the client namespace with the lab's feed key and a
+# CA of its own, naming the running release at first (the window answers "up to date"); at the
+# walkthrough's "release" checkpoint it publishes a newer package, which the window offers,
+# downloads and verifies. The request the window would hand the privileged install step through
+# pkexec comes to the round at the checkpoint "install": the round runs the lab's build of the step
+# (the lab key) as root on it, with a package-manager stand-in that keeps a copy of what it is
+# handed (the demo installs nothing on the machine).
 
 DESKTOP_DISPLAY=""
 DESKTOP_SHOTS_DIR=""
@@ -20,16 +23,29 @@ FEED_URL=""
 FEED_KEYS=""
 FEED_NEW_RELEASE=""
 
-# feed_publish SERIAL VERSION BUILD [VERSION BUILD]: signs a feed of those releases (each with a
-# lab artifact) and has the server serve it.
+# feed_package VERSION: the lab's package "veskar" of that version in the feed's folder (a few
+# random bytes as its payload); prints its path.
+feed_package() {
+  local version=$1 root=$FEED_DIR/deb-$1 out=$FEED_DIR/pub/veskar_$1_all.deb
+  if [ ! -e "$out" ]; then
+    mkdir -p "$root/DEBIAN" "$root/usr/share/veskar-lab"
+    printf 'Package: veskar\nVersion: %s\nArchitecture: all\nMaintainer: Lab <lab@veskar.invalid>\nDescription: the demo release\n' \
+      "$version" >"$root/DEBIAN/control"
+    head -c 65536 /dev/urandom >"$root/usr/share/veskar-lab/payload"
+    dpkg-deb --root-owner-group -Zgzip --build "$root" "$out" >/dev/null || die "dpkg-deb made no package"
+  fi
+  echo "$out"
+}
+
+# feed_publish SERIAL VERSION BUILD [VERSION BUILD]: signs a feed of those releases (each a lab
+# package) and has the server serve it.
 feed_publish() {
   local serial=$1 args=() version build artifact
   shift
   while [ $# -ge 2 ]; do
     version=$1 build=$2
     shift 2
-    artifact=$FEED_DIR/pub/veskar-$version-lab.bin
-    [ -e "$artifact" ] || head -c 262144 /dev/urandom >"$artifact"
+    artifact=$(feed_package "$version")
     args+=(--release "$version" "$build" "$FEED_URL/$(basename "$artifact")" "$artifact")
   done
   "$BUILD/lab/veskar-lab-updates" sign --seed "$FEED_DIR/seed" --serial "$serial" \
@@ -42,7 +58,7 @@ feed_start() {
   local version build
   FEED_DIR=$TOPO_DIR/feed
   mkdir -m 700 "$FEED_DIR" "$FEED_DIR/pub"
-  FEED_KEYS=$("$BUILD/lab/veskar-lab-updates" keygen --seed-out "$FEED_DIR/seed") ||
+  FEED_KEYS=$("$BUILD/lab/veskar-lab-updates" keygen --lab --seed-out "$FEED_DIR/seed") ||
     die "could not make the lab feed's key"
   FEED_PID=$(topo_spawn "$TOPO_CLIENT" feed "$BUILD/lab/veskar-lab-updates" serve \
     --dir "$FEED_DIR/pub" --ca-out "$DEMO_PUB/feed-ca.pem")
@@ -54,9 +70,26 @@ feed_start() {
   [ -n "$version" ] && [ -n "$build" ] || die "cannot tell the running release"
   FEED_NEW_RELEASE="${version%.*}.$((${version##*.} + 1)) $((build + 1))"
   feed_publish 1 "$version" "$build"
-  mkdir -m 700 "$DEMO_PUB/updates"
-  chown "$DEMO_USER:nogroup" "$DEMO_PUB/updates"
-  say "lab update feed at $FEED_URL/feed.json (its own key and CA), naming the running $version ($build)"
+  say "lab update feed at $FEED_URL/feed.json (the lab's key, its own CA), naming the running $version ($build)"
+}
+
+# install_step: runs the lab's build of the privileged install step as root on the request the
+# window handed over, with a package-manager stand-in that keeps a copy of the package; answers
+# the window with the step's exit status and message.
+install_step() {
+  local step_dir=$TOPO_DIR/update-step status=0
+  mkdir -p -m 700 "$step_dir" "$step_dir/handed"
+  cat >"$step_dir/apt-get" <<EOF_STANDIN
+#!/bin/sh
+# The demo's package manager: keeps what it is handed ("install --yes FILE").
+cp "\$3" '$step_dir/handed/package.deb'
+EOF_STANDIN
+  chmod 755 "$step_dir/apt-get"
+  VESKAR_UPDATE_STEP_INSTALLER=$step_dir/apt-get VESKAR_UPDATE_STEP_FOLDER=$step_dir/state \
+    "$BUILD/lab/veskar-lab-install-update" <"$DEMO_PUB/checkpoints/install-request" \
+    >"$step_dir/step.out" 2>"$step_dir/step.err" || status=$?
+  printf '%s\n%s\n' "$status" "$(tail -n 1 "$step_dir/step.err")" >"$DEMO_PUB/checkpoints/install.done"
+  echo "install step (root): exit $status, $(tail -n 1 "$step_dir/step.err")" | indent
 }
 
 # desktop_keep_shots: the screenshots taken so far into DEMO_SHOTS, replacing an earlier run's.
@@ -112,7 +145,7 @@ desktop_round() {
     "$BUILD/app/walkthrough/veskar-walkthrough" --shots "$DEMO_PUB/shots" \
     --checkpoints "$DEMO_PUB/checkpoints" --location se-sto-001 \
     --update-feed "$FEED_URL/feed.json" --update-keys "$FEED_KEYS" \
-    --update-ca "$DEMO_PUB/feed-ca.pem" --updates-to "$DEMO_PUB/updates" \
+    --update-ca "$DEMO_PUB/feed-ca.pem" \
     >"$TOPO_DIR/walkthrough.txt" 2>"$TOPO_DIR/walkthrough.log" &
   walk_pid=$!
   TOPO_PIDS+=("$walk_pid")
@@ -141,14 +174,16 @@ desktop_round() {
   feed_publish 2 "${newer[@]}"
   echo "a newer release published: ${newer[0]} (${newer[1]}), feed serial 2" | indent
   : >"$DEMO_PUB/checkpoints/release.done"
+  desktop_wait_checkpoint install "$walk_pid" 120
+  install_step
   status=0
   wait "$walk_pid" || status=$?
   say "the rest of the walk"
   tail -n +$((printed + 1)) "$TOPO_DIR/walkthrough.txt" | indent
   [ "$status" = 0 ] || die "the walkthrough failed: $(tail -n 5 "$TOPO_DIR/walkthrough.log")"
   echo "disconnected from the tray's menu: veskar0 has no addresses, no kill switch table" | indent
-  cmp -s "$DEMO_PUB/updates/"* "$FEED_DIR/pub/veskar-${newer[0]}-lab.bin" ||
-    die "the window handed on no copy of the published release"
-  echo "the release the window handed on is the published one, byte for byte" | indent
+  cmp -s "$TOPO_DIR/update-step/handed/package.deb" "$FEED_DIR/pub/veskar_${newer[0]}_all.deb" ||
+    die "the install step handed the package manager no copy of the published release"
+  echo "the package the install step handed on is the published one, byte for byte" | indent
   desktop_keep_shots
 }

@@ -8,7 +8,7 @@ import Veskar.Updates
 ColumnLayout {
     id: sections
 
-    // The SettingsModel (C++) and the updater (absent: no updates section).
+    // The SettingsModel (C++) and the updater (absent or without a feed: no updates section).
     required property QtObject model
     property QtObject updater: null
 
@@ -73,8 +73,10 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
+    // A build without an update feed has no updates section.
     Loader {
-        active: sections.updater !== null
+        active: sections.updater !== null && sections.updater.isConfigured
+        visible: active
         Layout.fillWidth: true
         sourceComponent: UpdatesSection { updater: sections.updater }
     }

@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <qcoro/qcorosignal.h>
 #include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QStandardPaths>
 
 #include "app/account/account_config.h"
@@ -16,9 +13,8 @@
 #include "app/runtime/task.h"
 #include "app/secrets/keychain_store.h"
 #include "app/secrets/secret_service_keychain.h"
-#include "app/ui/l10n.h"
 #include "app/ui/ui_setup.h"
-#include "app/updates/package_installer.h"
+#include "app/updates/privileged_installer.h"
 #include "app/updates/update_engine.h"
 #include "app/updates/update_settings.h"
 #include "platform/info.h"
@@ -34,29 +30,6 @@ std::unique_ptr<SystemExtensionActivator> makeActivator() {
   options.packaged = sysext::packaged_version();
   return std::make_unique<SystemExtensionActivator>(
       std::make_unique<sysext::SystemdBackend>(std::move(options)), sysext::packaged_version());
-}
-
-// Asks before installing a release when installs are not automatic.
-QCoro::Task<bool> askToInstall(app::UpdateItem item) {
-  using ui::tr_direct;
-  QMessageBox box;
-  box.setIcon(QMessageBox::Information);
-  box.setTextFormat(Qt::PlainText);
-  box.setWindowTitle(tr_direct(QStringLiteral("Update Available")));
-  box.setText(tr_direct(QStringLiteral("VESKAR %@ is available. Install it now?"),
-                        {QString::fromStdString(item.version)}));
-  QPushButton* install =
-      box.addButton(tr_direct(QStringLiteral("Install")), QMessageBox::AcceptRole);
-  box.addButton(tr_direct(QStringLiteral("Not Now")), QMessageBox::RejectRole);
-  box.open();
-  co_await qCoro(&box, &QMessageBox::finished);
-  co_return box.clickedButton() == install;
-}
-
-QCoro::Task<bool> installPackage(std::filesystem::path package) {
-  const app::PackageInstaller installer;
-  const bool installed = co_await installer.install(std::move(package));
-  co_return installed;
 }
 
 // The running build's number, as the feed's items count builds.
@@ -92,10 +65,12 @@ std::unique_ptr<app::AppUpdater> makeUpdater(app::AppClock& clock,
       std::filesystem::path(
           QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
       "veskar" / "updates";
-  app::UpdateInstaller installer =
-      options.installUpdate ? options.installUpdate : app::UpdateInstaller(installPackage);
-  updater->start(std::make_unique<app::UpdateEngine>(
-      std::move(config), app::AppDefaults::standard(), clock, std::move(installer), askToInstall));
+  app::UpdateInstaller installer = app::privilegedInstaller(
+      options.launchInstallStep ? options.launchInstallStep
+                                : app::privileged_install::pkexecLauncher());
+  updater->start(
+      std::make_unique<app::UpdateEngine>(std::move(config), app::AppDefaults::standard(), clock,
+                                          std::move(installer), UpdatePrompts::askToInstall));
   return updater;
 }
 
@@ -131,7 +106,9 @@ void ShellProgram::prepareApplication() {
 }
 
 ShellProgram::ShellProgram(Options options)
-    : app_(environment(service_, clock_, std::move(options))), shell_(app_) {}
+    : app_(environment(service_, clock_, std::move(options))),
+      updatePrompts_(app_.updater()),
+      shell_(app_) {}
 
 ShellProgram::~ShellProgram() = default;
 

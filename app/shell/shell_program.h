@@ -14,8 +14,9 @@
 #include "app/shell/app_model.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/tray_icon.h"
+#include "app/shell/update_prompts.h"
 #include "app/tunnel/daemon_tunnel_service.h"
-#include "app/updates/update_engine.h"
+#include "app/updates/privileged_installer.h"
 #include "app/updates/update_settings.h"
 
 namespace veskar {
@@ -32,8 +33,9 @@ class ShellProgram {
     std::optional<app::UpdateBuildSettings> updates;
     // Trusted for the feeds and downloads besides the system's roots.
     QList<QSslCertificate> updateCaCertificates;
-    // Takes the verified package; none: the package manager through the privilege prompt.
-    app::UpdateInstaller installUpdate;
+    // Starts the privileged install step with a request; none: the installed step through
+    // pkexec.
+    app::StepLauncher launchInstallStep;
   };
 
   explicit ShellProgram(Options options = {});
@@ -57,6 +59,7 @@ class ShellProgram {
   DaemonTunnelService service_;
   app::SystemAppClock clock_;
   AppModel app_;
+  UpdatePrompts updatePrompts_;
   ShellModel shell_;
   // After the models it shows: the engine goes first.
   QQmlApplicationEngine engine_;

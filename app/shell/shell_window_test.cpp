@@ -226,19 +226,21 @@ TEST_F(ShellWindowTest, PhaseDrivesTheWindowAndTheTray) {
   }
 }
 
-TEST_F(ShellWindowTest, TrayChecksForUpdatesWhileTheUpdaterCan) {
+TEST_F(ShellWindowTest, TrayChecksForUpdatesOnlyWithAFeedAndWhileTheUpdaterCan) {
   open(true);
   TrayIcon tray(*shell, [] {});
   auto* item = tray.menu().findChild<QAction*>("checkForUpdates");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->text(), "Check for Updates…");
-  EXPECT_FALSE(item->isEnabled());  // no engine: nothing can be checked
+  EXPECT_FALSE(item->isVisible()) << "no feed: no dead item";
+  EXPECT_FALSE(item->isEnabled());
 
   // An engine that checked a moment ago is idle until tomorrow.
   const Defaults defaults = Defaults::in(dir_.path() / "standard", "standard");
   defaults.set(app::UpdateEngine::lastCheckKey, Value(clock.now().secondsSince1970()));
   model->updater().start(std::make_unique<app::UpdateEngine>(app::UpdateEngineConfig{}, defaults,
                                                              clock, nullptr, nullptr));
+  EXPECT_TRUE(item->isVisible());
   EXPECT_TRUE(item->isEnabled());
 }
 

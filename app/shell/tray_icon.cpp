@@ -103,16 +103,20 @@ TrayIcon::TrayIcon(ShellModel& model, std::function<void()> openWindow, QObject*
   update();
 }
 
-// "Check for Updates…", usable while the updater can start a check.
+// "Check for Updates…", usable while the updater can start a check; a build without a feed has
+// none.
 void TrayIcon::addCheckForUpdates() {
   checkForUpdates_ = menu_.addAction(ui::tr_direct(QStringLiteral("Check for Updates…")));
   checkForUpdates_->setObjectName(QStringLiteral("checkForUpdates"));
   auto* updater = qobject_cast<app::AppUpdater*>(model_.updates());
+  checkForUpdates_->setVisible(updater && updater->isConfigured());
   checkForUpdates_->setEnabled(updater && updater->canCheckForUpdates());
   if (!updater) return;
   connect(checkForUpdates_, &QAction::triggered, updater, &app::AppUpdater::checkForUpdates);
   connect(updater, &app::AppUpdater::canCheckForUpdatesChanged, this,
           [this, updater] { checkForUpdates_->setEnabled(updater->canCheckForUpdates()); });
+  connect(updater, &app::AppUpdater::isConfiguredChanged, this,
+          [this, updater] { checkForUpdates_->setVisible(updater->isConfigured()); });
 }
 
 void TrayIcon::update() {

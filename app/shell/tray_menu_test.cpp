@@ -61,16 +61,16 @@ class TrayMenuTest : public testing::AppModelFixture {
 };
 
 TEST_F(TrayMenuTest, IdleWithoutDirectoryThenWithTheLocationMenu) {
-  EXPECT_EQ(shown(), (QStringList{"Not Protected", "Connect", "-", "-", "Open VESKAR",
-                                  "Check for Updates…", "Quit VESKAR"}))
-      << "no location menu before the directory arrives";
+  EXPECT_EQ(shown(),
+            (QStringList{"Not Protected", "Connect", "-", "-", "Open VESKAR", "Quit VESKAR"}))
+      << "no location menu before the directory arrives; no update item without a feed";
   EXPECT_EQ(item("Quit VESKAR")->shortcut(), QKeySequence(QKeySequence::Quit));
 
   model->tunnel().relays = std::vector<std::string>{"se-sto-1", "zz-abc-1"};
   model->tunnel().relayId = "se-sto-1";
   testing::settle();
   EXPECT_EQ(shown(), (QStringList{"Not Protected", "Stockholm", "Connect", "-", "> Location", "-",
-                                  "Open VESKAR", "Check for Updates…", "Quit VESKAR"}));
+                                  "Open VESKAR", "Quit VESKAR"}));
   const auto entries = tray->locationMenu().actions();
   ASSERT_EQ(entries.size(), 2);
   EXPECT_EQ(entries[0]->text(), RelayInfo("se").flag() + " Stockholm, Sweden");

@@ -39,6 +39,12 @@ void AppUpdater::start(std::unique_ptr<UpdateEngine> engine) {
   connect(engine_.get(), &UpdateEngine::canCheckForUpdatesChanged, this, &AppUpdater::mirrorEngine);
   connect(engine_.get(), &UpdateEngine::automaticallyDownloadsUpdatesChanged, this,
           &AppUpdater::mirrorEngine);
+  connect(engine_.get(), &UpdateEngine::installing, this,
+          [this](const QString& version, bool automatic) {
+            if (automatic) setAutomaticInstall(version.toStdString());
+          });
+  connect(engine_.get(), &UpdateEngine::cycleFinished, this, &AppUpdater::cycleFinished);
+  Q_EMIT isConfiguredChanged();
   mirrorEngine();
   engine_->start();
 }
@@ -56,6 +62,21 @@ void AppUpdater::mirrorEngine() {
   }
 }
 
+void AppUpdater::cycleFinished() {
+  setAutomaticInstall(std::nullopt);
+  const std::string running = info::string_value("CFBundleShortVersionString").value_or("");
+  std::optional<UpdateAnswer> answer = update_answer::forCycle(engine_->lastCycle(), running);
+  if (!answer) return;
+  answer_ = std::move(answer);
+  Q_EMIT answered();
+}
+
+void AppUpdater::setAutomaticInstall(std::optional<std::string> version) {
+  if (version == automaticInstall_) return;
+  automaticInstall_ = std::move(version);
+  Q_EMIT automaticInstallChanged();
+}
+
 void AppUpdater::setAutomaticallyDownloadsUpdates(bool on) {
   if (engine_) engine_->setAutomaticallyDownloadsUpdates(on);
   // The engine may keep its value: the property tells whoever set it.
@@ -68,7 +89,7 @@ void AppUpdater::checkForUpdates() {
   spawn([engine](CancelToken) -> QCoro::Task<> {
     UpdateEngine* e = engine.data();
     if (!e) co_return;
-    const std::optional<UpdateError> error = co_await e->checkForUpdates();
+    const std::optional<UpdateError> error = co_await e->checkForUpdates(true);
     (void)error;
   });
 }

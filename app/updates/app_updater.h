@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include "app/updates/feed_failover.h"
+#include "app/updates/update_answer.h"
 #include "app/updates/update_error.h"
 #include "platform/clock.h"
 #include "platform/defaults.h"
@@ -23,6 +24,8 @@ class AppUpdater final : public QObject {
   Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
   Q_PROPERTY(bool automaticallyDownloadsUpdates READ automaticallyDownloadsUpdates WRITE
                  setAutomaticallyDownloadsUpdates NOTIFY automaticallyDownloadsUpdatesChanged)
+  // Whether this build (or run) has a feed to check; without one the screens show no updates.
+  Q_PROPERTY(bool isConfigured READ isConfigured NOTIFY isConfiguredChanged)
 
  public:
   // Information key of the mirror feed's URL; a value other than a string counts as absent.
@@ -37,6 +40,7 @@ class AppUpdater final : public QObject {
   void start(std::unique_ptr<UpdateEngine> engine);
   UpdateEngine* engine() const { return engine_.get(); }
 
+  bool isConfigured() const { return engine_ != nullptr; }
   bool canCheckForUpdates() const { return canCheckForUpdates_; }
   bool automaticallyDownloadsUpdates() const { return automaticallyDownloadsUpdates_; }
   // Sets the engine's setting; the property follows the engine.
@@ -53,16 +57,30 @@ class AppUpdater final : public QObject {
 
   static std::optional<std::string> mirrorFeedURL();
 
+  // What the last cycle that had something to say said (see update_answer.h).
+  const std::optional<UpdateAnswer>& answer() const { return answer_; }
+  // The version an automatic install is putting in place, from just before the password prompt
+  // until the install ends; none otherwise.
+  const std::optional<std::string>& automaticInstall() const { return automaticInstall_; }
+
  Q_SIGNALS:
   void canCheckForUpdatesChanged();
   void automaticallyDownloadsUpdatesChanged();
+  void isConfiguredChanged();
+  // A cycle ended with an answer (also when it equals the last one).
+  void answered();
+  void automaticInstallChanged();
 
  private:
   void mirrorEngine();
+  void cycleFinished();
+  void setAutomaticInstall(std::optional<std::string> version);
 
   FeedFailover failover_;
   bool canCheckForUpdates_ = false;
   bool automaticallyDownloadsUpdates_ = false;
+  std::optional<UpdateAnswer> answer_;
+  std::optional<std::string> automaticInstall_;
   std::unique_ptr<UpdateEngine> engine_;
 };
 

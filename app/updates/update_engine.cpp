@@ -108,13 +108,16 @@ void UpdateEngine::setRunning(bool running) {
   Q_EMIT canCheckForUpdatesChanged();
 }
 
-QCoro::Task<std::optional<UpdateError>> UpdateEngine::checkForUpdates() {
+QCoro::Task<std::optional<UpdateError>> UpdateEngine::checkForUpdates(bool userInitiated) {
   if (running_) co_return std::nullopt;
   setRunning(true);
+  installAttempted_ = false;
   const std::optional<UpdateError> error = co_await cycle();
   defaults_.set(lastCheckKey, Value(clock_.now().secondsSince1970()));
   if (delegate_.updateCycleFinished) delegate_.updateCycleFinished(error);
+  lastCycle_ = {userInitiated, offered_, installAttempted_, error};
   setRunning(false);
+  Q_EMIT cycleFinished();
   co_return error;
 }
 
@@ -149,13 +152,15 @@ QCoro::Task<std::optional<UpdateError>> UpdateEngine::cycle() {
   }
   if (!newest) co_return std::nullopt;
   offered_ = *newest;
-  const std::optional<UpdateError> installed = co_await install(*feed, *newest);
+  const std::optional<UpdateError> installed = co_await install(std::move(body), *feed, *newest);
   co_return installed;
 }
 
-QCoro::Task<std::optional<UpdateError>> UpdateEngine::install(const UpdateFeed& feed,
+QCoro::Task<std::optional<UpdateError>> UpdateEngine::install(std::string feedText,
+                                                              const UpdateFeed& feed,
                                                               const UpdateItem& item) {
-  if (!automaticallyDownloadsUpdates()) {
+  const bool automatic = automaticallyDownloadsUpdates();
+  if (!automatic) {
     bool approved = false;
     const UpdateItem asked = item;
     if (approval_) approved = co_await approval_(asked);
@@ -194,11 +199,13 @@ QCoro::Task<std::optional<UpdateError>> UpdateEngine::install(const UpdateFeed& 
   if (::fsync(fd) != 0) co_return engineError(UpdateError::installFailed, "cannot write the cache");
   file->fd.reset();
 
-  bool done = false;
-  const std::filesystem::path package = file->path;
-  if (installer_) done = co_await installer_(package);
-  if (!done) co_return engineError(UpdateError::installFailed, "the package manager refused");
-  co_return std::nullopt;
+  if (!installer_) co_return engineError(UpdateError::installFailed, "no installer");
+  installAttempted_ = true;
+  Q_EMIT installing(QString::fromStdString(item.version), automatic);
+  // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+  PackageHandOff handOff{std::move(feedText), item, file->path};
+  const std::optional<UpdateError> installed = co_await installer_(std::move(handOff));
+  co_return installed;
 }
 
 }  // namespace veskar::app

@@ -1,6 +1,7 @@
 // The update engine: reads the signed feed (the delegate names the feed), downloads a newer
-// release into a private cache, verifies length, hash and signature, and hands the package to
-// the installer. Checks once a day and after start when the last check is over a day old. Main
+// release into a private cache, verifies length, hash and signature, and hands the package with
+// the signed feed to the installer (the privileged step, which verifies again before it installs
+// anything). Checks once a day and after start when the last check is over a day old. Main
 // thread.
 #pragma once
 
@@ -17,8 +18,8 @@
 #include "app/runtime/task.h"
 #include "app/updates/https_fetch.h"
 #include "app/updates/update_error.h"
-#include "app/updates/update_feed.h"
 #include "platform/defaults.h"
+#include "trust/update_feed.h"
 
 namespace veskar::app {
 
@@ -41,8 +42,16 @@ struct UpdateEngineDelegate {
   std::function<void(const std::optional<UpdateError>&)> updateCycleFinished;
 };
 
-// Hands the verified package at the path to the package manager; true when it was installed.
-using UpdateInstaller = std::function<QCoro::Task<bool>(std::filesystem::path package)>;
+// What the engine hands on once its own checks passed: the signed feed as fetched, the release,
+// and the downloaded package's path in the user's cache. Whoever installs it checks it again.
+struct PackageHandOff {
+  std::string feed;
+  UpdateItem item;
+  std::filesystem::path package;
+};
+// Installs the package; none when it was installed, else why not.
+using UpdateInstaller =
+    std::function<QCoro::Task<std::optional<UpdateError>>(PackageHandOff handOff)>;
 // Asks whether to install `item` now, when installs are not automatic; false: the user declined.
 using UpdateApproval = std::function<QCoro::Task<bool>(UpdateItem item)>;
 
@@ -69,18 +78,35 @@ class UpdateEngine : public QObject {
   void setAutomaticallyDownloadsUpdates(bool on);
 
   // One cycle; ends with its error or none. Refused (none, nothing done) while a cycle runs.
-  QCoro::Task<std::optional<UpdateError>> checkForUpdates();
+  // `userInitiated`: the person asked for it (and so expects an answer).
+  QCoro::Task<std::optional<UpdateError>> checkForUpdates(bool userInitiated = false);
 
   // The item the last cycle found newer than the running build, if any.
   const std::optional<UpdateItem>& offered() const { return offered_; }
 
+  // How the last finished cycle went.
+  struct CycleReport {
+    bool userInitiated = false;
+    std::optional<UpdateItem> offered;
+    // The package was handed on to be installed.
+    bool installAttempted = false;
+    std::optional<UpdateError> error;
+    bool operator==(const CycleReport&) const = default;
+  };
+  const CycleReport& lastCycle() const { return lastCycle_; }
+
  Q_SIGNALS:
   void canCheckForUpdatesChanged();
   void automaticallyDownloadsUpdatesChanged();
+  // A verified release goes to the installer now; `automatic`: nobody was asked first.
+  void installing(const QString& version, bool automatic);
+  // A cycle ended; lastCycle() tells how.
+  void cycleFinished();
 
  private:
   QCoro::Task<std::optional<UpdateError>> cycle();
-  QCoro::Task<std::optional<UpdateError>> install(const UpdateFeed& feed, const UpdateItem& item);
+  QCoro::Task<std::optional<UpdateError>> install(std::string feedText, const UpdateFeed& feed,
+                                                  const UpdateItem& item);
   QCoro::Task<> schedule(CancelToken token);
   void setRunning(bool running);
 
@@ -93,6 +119,8 @@ class UpdateEngine : public QObject {
   HttpsFetcher fetcher_;
   bool running_ = false;
   std::optional<UpdateItem> offered_;
+  bool installAttempted_ = false;
+  CycleReport lastCycle_;
   TaskHandle scheduleTask_;
 };
 

@@ -79,13 +79,16 @@ class UpdateEngineLabTest : public ::testing::Test {
     config.cacheDirectory = dir.path() / "cache";
     config.extraCaCertificates =
         QSslCertificate::fromData(QByteArray::fromStdString(server->ca_pem()));
-    auto installer = [this](std::filesystem::path package) -> QCoro::Task<bool> {
-      std::ifstream in(package, std::ios::binary);
+    auto installer = [this](PackageHandOff handOff) -> QCoro::Task<std::optional<UpdateError>> {
+      std::ifstream in(handOff.package, std::ios::binary);
       installed.push_back(Bytes(std::istreambuf_iterator<char>(in), {}));
+      handedFeeds.push_back(handOff.feed);
+      if (noticeSource) noticeAtInstall = noticeSource->automaticInstall();
       struct stat st {};
-      ::stat(package.parent_path().c_str(), &st);
+      ::stat(handOff.package.parent_path().c_str(), &st);
       cacheModes.push_back(st.st_mode & 0777);
-      co_return installSucceeds;
+      if (installSucceeds) co_return std::nullopt;
+      co_return UpdateError{UpdateError::engineDomain, UpdateError::installRefused, "refused"};
     };
     auto approval = [this](UpdateItem item) -> QCoro::Task<bool> {
       asked.push_back(item);
@@ -98,10 +101,15 @@ class UpdateEngineLabTest : public ::testing::Test {
 
   // Declared before the engines that deliver into them.
   std::vector<Bytes> installed;
+  std::vector<std::string> handedFeeds;
   std::vector<unsigned> cacheModes;
   std::vector<UpdateItem> asked;
   bool installSucceeds = true;
   bool approve = true;
+  bool automatic = false;
+  // The updater's automatic-install notice when the installer was called.
+  std::optional<std::string> noticeAtInstall;
+  AppUpdater* noticeSource = nullptr;
 
   veskar::testing::TempDir dir;
   Defaults defaults = Defaults::in(dir.path(), "standard");
@@ -117,6 +125,9 @@ TEST_F(UpdateEngineLabTest, NewerReleaseIsVerifiedAndHandedToTheInstaller) {
   EXPECT_EQ(check(*engine), std::nullopt);
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_EQ(installed[0], artifact);
+  EXPECT_EQ(handedFeeds[0],
+            signer.envelope(signer.payload(12, kNow.secondsSince1970() + 86400, {release()})))
+      << "the signed feed as fetched, for the install step to check again";
   EXPECT_EQ(cacheModes[0], 0700u);
   ASSERT_TRUE(engine->offered());
   EXPECT_EQ(engine->offered()->build, 140);
@@ -225,8 +236,8 @@ TEST_F(UpdateEngineLabTest, RefusalsEndWithTheirCodes) {
        engine, E::downloadFailed},
       {"declined by the user", [](UpdateEngineLabTest& t) { t.approve = false; }, engine,
        E::cancelledByUser},
-      {"installer failed", [](UpdateEngineLabTest& t) { t.installSucceeds = false; }, engine,
-       E::installFailed},
+      {"install step refused", [](UpdateEngineLabTest& t) { t.installSucceeds = false; }, engine,
+       E::installRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +256,91 @@ TEST_F(UpdateEngineLabTest, RefusalsEndWithTheirCodes) {
     if (std::filesystem::exists(dir.path() / "cache")) {
       EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "cache"));
     }
+  }
+}
+
+// The person hears the answer to a check they asked for, and the outcome of every install; a
+// scheduled check that installs nothing stays quiet. An automatic install says so before the
+// step (and its password prompt) runs.
+TEST_F(UpdateEngineLabTest, AnswersChecksThePersonAskedForAndInstalls) {
+  using Kind = UpdateAnswer::Kind;
+  using Reason = UpdateAnswer::Reason;
+  const std::string running = info::string_value("CFBundleShortVersionString").value_or("");
+  struct Case {
+    const char* name;
+    std::function<void(UpdateEngineLabTest&)> arrange;
+    bool asked;
+    std::optional<UpdateAnswer> expected;
+  };
+  const auto nothingNewer = [](UpdateEngineLabTest& t) {
+    t.publish(12, kNow.secondsSince1970() + 86400, {t.release(kRunningBuild)});
+  };
+  const auto unreachable = [](UpdateEngineLabTest& t) {
+    t.server->serve("/feed.json", lab::error_response(404, "not_found"));
+  };
+  const auto automaticInstalls = [](UpdateEngineLabTest& t) { t.automatic = true; };
+  const Case cases[] = {
+      {"nothing newer, asked", nothingNewer, true,
+       UpdateAnswer{Kind::upToDate, Reason::none, running}},
+      {"nothing newer, scheduled", nothingNewer, false, std::nullopt},
+      {"feed unreachable, asked", unreachable, true,
+       UpdateAnswer{Kind::checkFailed, Reason::unreachable, ""}},
+      {"feed unreachable, scheduled", unreachable, false, std::nullopt},
+      {"feed not verified, asked",
+       [](UpdateEngineLabTest& t) {
+         lab::FeedSigner stranger("k1");
+         t.server->serve_bytes("/feed.json", stranger.envelope(stranger.payload(
+                                                 12, kNow.secondsSince1970() + 86400, {})));
+       },
+       true, UpdateAnswer{Kind::checkFailed, Reason::unverifiedFeed, ""}},
+      {"installed, asked", [](UpdateEngineLabTest&) {}, true,
+       UpdateAnswer{Kind::installed, Reason::none, "1.4.0"}},
+      {"installed automatically, scheduled", automaticInstalls, false,
+       UpdateAnswer{Kind::installed, Reason::none, "1.4.0"}},
+      {"refused by the install step, scheduled",
+       [](UpdateEngineLabTest& t) {
+         t.automatic = true;
+         t.installSucceeds = false;
+       },
+       false, UpdateAnswer{Kind::notInstalled, Reason::unverifiedPackage, "1.4.0"}},
+      {"declined, asked", [](UpdateEngineLabTest& t) { t.approve = false; }, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    approve = true;
+    installSucceeds = true;
+    automatic = false;
+    c.arrange(*this);
+    defaults.set(UpdateEngine::lastCheckKey, Value(kNow.secondsSince1970()));  // none scheduled
+    const SystemClock wall;
+    AppUpdater updater(defaults, wall);
+    noticeSource = &updater;
+    noticeAtInstall.reset();
+    ASSERT_FALSE(updater.isConfigured());
+    updater.start(makeEngine());
+    EXPECT_TRUE(updater.isConfigured());
+    updater.setAutomaticallyDownloadsUpdates(automatic);
+    std::vector<std::optional<std::string>> notices;
+    QObject::connect(&updater, &AppUpdater::automaticInstallChanged,
+                     [&] { notices.push_back(updater.automaticInstall()); });
+    int answers = 0;
+    QObject::connect(&updater, &AppUpdater::answered, [&] { ++answers; });
+    if (c.asked) {
+      updater.checkForUpdates();
+      waitUntil([&] { return updater.engine()->lastCycle().userInitiated; });
+    } else {
+      (void)check(*updater.engine());
+    }
+    EXPECT_EQ(updater.answer(), c.expected);
+    EXPECT_EQ(answers, c.expected ? 1 : 0);
+    if (automatic && !installed.empty()) {
+      EXPECT_EQ(noticeAtInstall, "1.4.0") << "said before the install step ran";
+      EXPECT_EQ(notices, (std::vector<std::optional<std::string>>{"1.4.0", std::nullopt}));
+    } else {
+      EXPECT_TRUE(notices.empty());
+    }
+    noticeSource = nullptr;
   }
 }
 

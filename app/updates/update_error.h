@@ -18,7 +18,15 @@ struct UpdateError {
     downloadFailed = 2001,
     // The downloaded artifact's length, hash or signature differs from the feed's.
     artifactMismatch = 3001,
+    // The package manager failed, or the install step could not run.
     installFailed = 4001,
+    // The install step refused the package: what it was handed failed its own verification.
+    installRefused = 4002,
+    // The install step found the package no newer than the installed one.
+    installNotNewer = 4003,
+    // The system did not authorise the install step (no administrator's consent).
+    installNotAuthorized = 4004,
+    // The person declined the release or dismissed the password prompt.
     cancelledByUser = 5001,
   };
 

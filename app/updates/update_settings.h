@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/updates/update_feed.h"
-#include "platform/result.h"
+#include "trust/update_feed.h"
 
 namespace veskar::app {
 
@@ -18,8 +17,6 @@ struct UpdateBuildSettings {
 
 namespace update_settings {
 
-// "id=<base64 Ed25519 public key>" entries separated by commas; ids are unique.
-Result<TrustedFeedKeys, std::string> parseKeys(std::string_view text);
 // This build's settings; none when the feed or the keys are missing or malformed.
 std::optional<UpdateBuildSettings> build();
 

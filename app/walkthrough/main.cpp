@@ -5,14 +5,16 @@
 // caller has checked the tunnel: it writes <name>.ready there, with a line saying whether the kill
 // switch is on, and goes on once <name>.done appears.
 //
-// With a lab update feed (--update-feed, --update-keys, --update-ca) it ends in settings: at the
-// checkpoint "release" the caller publishes a newer release, the person checks for it and installs
-// it, and the verified package is handed to --updates-to instead of the package manager (the demo
-// installs nothing on the machine).
+// With a lab update feed (--update-feed, --update-keys, --update-ca; needs --checkpoints) it ends
+// in settings: the person checks for updates and is told VESKAR is up to date; at the checkpoint
+// "release" the caller publishes a newer release, the person checks again and installs it. The
+// install request the application would hand the privileged step through pkexec is written to
+// <checkpoints>/install-request at the checkpoint "install"; the caller runs the step as root on
+// it and answers in install.done with the step's exit status on the first line and its message
+// on the second (the demo gives the step a package-manager stand-in: it installs nothing).
 //
 //   veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]
-//                      [--update-feed URL --update-keys ID=KEY,... --update-ca FILE --updates-to
-//                      DIR]
+//                      [--update-feed URL --update-keys ID=KEY,... --update-ca FILE]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include "app/shell/shell_program.h"
 #include "app/shell/window_modules.h"
@@ -37,17 +40,42 @@ namespace {
 using namespace std::chrono_literals;
 using Phase = TunnelSnapshot::Phase;
 
-// Where the walk's updates go instead of the package manager: the file handed on last.
-struct HandedUpdates {
-  QDir folder;
-  QString last;
+// Hands install requests to the caller at the checkpoint "install" (see the top of the file)
+// and reads the step's answer back; at most five minutes.
+struct InstallThroughCaller {
+  QDir checkpoints;
+  int requests = 0;
+
+  QCoro::Task<app::StepRun> launch(int requestFd) {
+    QFile request(checkpoints.filePath(QStringLiteral("install-request")));
+    QFile source(QStringLiteral("/proc/self/fd/") + QString::number(requestFd));
+    const QString ready = checkpoints.filePath(QStringLiteral("install.ready"));
+    const QString done = checkpoints.filePath(QStringLiteral("install.done"));
+    QFile::remove(done);
+    if (!source.open(QIODevice::ReadOnly) || !request.open(QIODevice::WriteOnly) ||
+        request.write(source.readAll()) < 0 || !request.flush()) {
+      co_return app::StepRun{-1, "cannot hand the request to the caller"};
+    }
+    request.close();
+    QFile(ready).open(QIODevice::WriteOnly);
+    ++requests;
+    for (int waited = 0; !QFile::exists(done) && waited < 3000; ++waited) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    }
+    QFile answer(done);
+    if (!answer.open(QIODevice::ReadOnly)) co_return app::StepRun{-1, "nobody ran the step"};
+    const QList<QByteArray> lines = answer.readAll().split('\n');
+    bool number = false;
+    const int status = lines.value(0).trimmed().toInt(&number);
+    co_return app::StepRun{number ? status : -1, lines.value(1).trimmed().toStdString()};
+  }
 };
 
 class Walk {
  public:
   // `updates` is null without a lab feed.
   Walk(ShellProgram& program, WindowDriver& driver, QString location, QString checkpoints,
-       const HandedUpdates* updates)
+       const InstallThroughCaller* updates)
       : program_(program),
         driver_(driver),
         location_(std::move(location)),
@@ -232,7 +260,6 @@ class Walk {
 
   bool installUpdate() {
     if (!updates_) return pending("check for updates (no lab feed given)");
-    if (!checkpoint(QStringLiteral("release"))) return false;
     QQuickItem* open = driver_.waitForItem(QStringLiteral("settingsButton"), 10s, true);
     if (!open) return fail("home shows no settings button");
     driver_.click(open);
@@ -243,6 +270,14 @@ class Walk {
     }
     WindowDriver::settle(600ms);
     shot("updates", "settings' updates section");
+
+    // Nothing newer yet: the check answers so.
+    driver_.click(check);
+    if (!answered("up-to-date", "the check's answer: up to date")) return false;
+
+    if (!checkpoint(QStringLiteral("release"))) return false;
+    check = driver_.waitForItem(QStringLiteral("checkForUpdatesButton"), 15s, true);
+    if (!check) return fail("the Check for Updates button stayed disabled");
     driver_.click(check);
     QMessageBox* box = nullptr;
     if (!WindowDriver::waitUntil([&] { return (box = WindowDriver::messageBox()) != nullptr; },
@@ -254,18 +289,35 @@ class Walk {
     if (!WindowDriver::clickButton(*box, QMessageBox::AcceptRole)) {
       return fail("the offer has no Install button");
     }
-    const app::AppUpdater& updater = program_.app().updater();
-    if (!WindowDriver::waitUntil(
-            [&] { return !updates_->last.isEmpty() && updater.canCheckForUpdates(); }, 120s)) {
-      return fail("the release was not downloaded and verified");
-    }
-    std::printf("%-28s %s\n", qPrintable(QFileInfo(updates_->last).fileName()),
-                "downloaded, its length, hash and signature verified, handed on");
-    std::fflush(stdout);
+    // Downloaded and verified here, then handed to the install step, which verifies again.
+    if (!answered("update-installed", "the install step's answer: installed")) return false;
+    if (updates_->requests != 1) return fail("the install step was not asked exactly once");
     if (QQuickItem* done = driver_.waitForItem(QStringLiteral("settingsDoneButton"), 5s, true)) {
       driver_.click(done);
     }
     return true;
+  }
+
+  // Waits for the updater's answer box, takes a screenshot and closes it.
+  bool answered(const char* shotName, const char* what) {
+    QMessageBox* box = nullptr;
+    if (!WindowDriver::waitUntil(
+            [&] {
+              box = WindowDriver::messageBox();
+              return box && box->objectName() == QLatin1String("updateAnswer");
+            },
+            120s)) {
+      return fail(QStringLiteral("no answer: ") + QString::fromLatin1(what));
+    }
+    WindowDriver::settle(400ms);
+    shotScreen(shotName, what);
+    std::printf("%-28s %s\n", "", qPrintable(box->text()));
+    std::fflush(stdout);
+    if (!WindowDriver::clickButton(*box, QMessageBox::AcceptRole)) {
+      return fail("the answer has no OK button");
+    }
+    return WindowDriver::waitUntil([] { return WindowDriver::messageBox() == nullptr; }, 10s) ||
+           fail("the answer stayed open");
   }
 
   // Steps on screens a build lacks (the stand-in home, a home without the picker or the usage
@@ -350,35 +402,24 @@ class Walk {
   WindowDriver& driver_;
   QString location_;
   QString checkpoints_;
-  const HandedUpdates* updates_;
+  const InstallThroughCaller* updates_;
   bool primerPassed_ = false;
 };
 
-// The package manager's stand-in: a copy of the verified package in the folder.
-QCoro::Task<bool> handOn(HandedUpdates* to, std::filesystem::path package) {
-  const QString source = QString::fromStdString(package.string());
-  const QString copy = to->folder.filePath(QFileInfo(source).fileName());
-  QFile::remove(copy);
-  const bool copied = QFile::copy(source, copy);
-  if (copied) to->last = copy;
-  co_return copied;
-}
-
-// The run's update options from --update-feed, --update-keys, --update-ca and --updates-to; none
-// (and a message) when they are incomplete or do not parse.
+// The run's update options from --update-feed, --update-keys, --update-ca and --checkpoints;
+// none (and a message) when they are incomplete or do not parse.
 std::optional<ShellProgram::Options> labUpdates(const QCommandLineParser& parser,
-                                                HandedUpdates& handed) {
+                                                InstallThroughCaller& caller) {
   const std::string url = parser.value(QStringLiteral("update-feed")).toStdString();
-  auto keys =
-      app::update_settings::parseKeys(parser.value(QStringLiteral("update-keys")).toStdString());
+  auto keys = update_feed::parse_keys(parser.value(QStringLiteral("update-keys")).toStdString());
   const QString ca = parser.value(QStringLiteral("update-ca"));
-  handed.folder = QDir(parser.value(QStringLiteral("updates-to")));
+  caller.checkpoints = QDir(parser.value(QStringLiteral("checkpoints")));
   ShellProgram::Options options;
   if (!app::isHttpsURLWithHost(url) || !keys.ok() || ca.isEmpty() ||
-      !parser.isSet(QStringLiteral("updates-to")) || !handed.folder.exists()) {
+      !parser.isSet(QStringLiteral("checkpoints")) || !caller.checkpoints.exists()) {
     std::fprintf(stderr,
                  "veskar-walkthrough: a lab feed needs an https URL, its keys, its CA "
-                 "file and an existing --updates-to folder\n");
+                 "file and an existing --checkpoints folder\n");
     return std::nullopt;
   }
   options.updateCaCertificates = QSslCertificate::fromPath(ca);
@@ -387,10 +428,8 @@ std::optional<ShellProgram::Options> labUpdates(const QCommandLineParser& parser
     return std::nullopt;
   }
   options.updates = app::UpdateBuildSettings{url, std::move(keys).value()};
-  HandedUpdates* to = &handed;
-  options.installUpdate = [to](std::filesystem::path package) {
-    return handOn(to, std::move(package));
-  };
+  InstallThroughCaller* through = &caller;
+  options.launchInstallStep = [through](int requestFd) { return through->launch(requestFd); };
   return options;
 }
 
@@ -413,23 +452,18 @@ int main(int argc, char** argv) {
                     QStringLiteral("The lab feed's keys: id=base64,..."), QStringLiteral("keys")});
   parser.addOption({QStringLiteral("update-ca"), QStringLiteral("The lab feed's CA (PEM)."),
                     QStringLiteral("file")});
-  parser.addOption({QStringLiteral("updates-to"),
-                    QStringLiteral("Folder that takes verified updates instead of the package "
-                                   "manager."),
-                    QStringLiteral("dir")});
   parser.process(app);
   if (!parser.isSet(QStringLiteral("shots"))) {
     std::fprintf(stderr,
                  "usage: veskar-walkthrough --shots DIR [--location ID] [--checkpoints DIR]\n"
-                 "       [--update-feed URL --update-keys ID=KEY,... --update-ca FILE "
-                 "--updates-to DIR]\n");
+                 "       [--update-feed URL --update-keys ID=KEY,... --update-ca FILE]\n");
     return 2;
   }
-  veskar::walkthrough::HandedUpdates handed;
+  veskar::walkthrough::InstallThroughCaller caller;
   veskar::ShellProgram::Options options;
   const bool withUpdates = parser.isSet(QStringLiteral("update-feed"));
   if (withUpdates) {
-    auto lab = veskar::walkthrough::labUpdates(parser, handed);
+    auto lab = veskar::walkthrough::labUpdates(parser, caller);
     if (!lab) return 2;
     options = std::move(*lab);
   }
@@ -448,7 +482,7 @@ int main(int argc, char** argv) {
   veskar::walkthrough::WindowDriver driver(shots);
   veskar::walkthrough::Walk walk(program, driver, parser.value(QStringLiteral("location")),
                                  parser.value(QStringLiteral("checkpoints")),
-                                 withUpdates ? &handed : nullptr);
+                                 withUpdates ? &caller : nullptr);
   int status = 1;
   QTimer::singleShot(0, [&] {
     status = walk.run() ? 0 : 1;

@@ -32,6 +32,17 @@ Result<FeedSigner, std::string> FeedSigner::from_seed(std::string key_id, const 
   return signer;
 }
 
+SecretBytes FeedSigner::lab_seed() {
+  static constexpr std::string_view kSeed = "veskar lab update feed key 0001";
+  static_assert(kSeed.size() + 1 == crypto_sign_SEEDBYTES);
+  return SecretBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(kSeed.data()), kSeed.size() + 1));
+}
+
+FeedSigner FeedSigner::lab() {
+  return std::move(from_seed("lab", lab_seed())).value();
+}
+
 std::string FeedSigner::payload(std::uint64_t serial, double expires,
                                 const std::vector<FeedRelease>& releases) const {
   nlohmann::json items = nlohmann::json::array();

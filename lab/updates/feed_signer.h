@@ -25,6 +25,10 @@ class FeedSigner {
   explicit FeedSigner(std::string key_id);
   // The key made from a 32-byte seed (the demo keeps one in its state folder).
   static Result<FeedSigner, std::string> from_seed(std::string key_id, const SecretBytes& seed);
+  // The lab's own key (id "lab", a fixed seed): the one the lab's build of the privileged install
+  // step trusts, so that the demo and root's tests can sign what that step installs.
+  static FeedSigner lab();
+  static SecretBytes lab_seed();
 
   const std::string& key_id() const { return key_id_; }
   const Bytes& public_key() const { return public_key_; }

@@ -26,9 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage = R"(usage:
-  veskar-lab-updates keygen --seed-out FILE
+  veskar-lab-updates keygen [--lab] --seed-out FILE
       writes a new key's 32-byte seed (0600) and prints "id=<public key>" for the build's
-      VESKAR_UPDATE_FEED_KEYS with the id "lab"
+      VESKAR_UPDATE_FEED_KEYS with the id "lab"; --lab: the lab's own key, the one
+      veskar-lab-install-update trusts
   veskar-lab-updates sign --seed FILE --serial N --out FILE [--key-id ID] [--expires-in S]
                           --release VERSION BUILD URL FILE [--release ...]
       writes a signed feed (default key id "lab", expiry a day from now)
@@ -48,16 +49,20 @@ bool write_file(const fs::path& path, const std::string& text, mode_t mode = 064
   return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-int keygen(const std::vector<std::string>& args) {
+int keygen(std::vector<std::string> args) {
+  const bool lab = !args.empty() && args[0] == "--lab";
+  if (lab) args.erase(args.begin());
   if (args.size() != 2 || args[0] != "--seed-out") return usage();
-  std::array<std::uint8_t, 32> seed{};
-  if (!veskar::random_bytes(seed)) return 1;
-  const std::string bytes(seed.begin(), seed.end());
+  std::array<std::uint8_t, 32> random{};
+  if (!lab && !veskar::random_bytes(random)) return 1;
+  const veskar::SecretBytes seed =
+      lab ? veskar::lab::FeedSigner::lab_seed() : veskar::SecretBytes(random);
+  const std::string bytes(seed.reveal().begin(), seed.reveal().end());
   if (!write_file(args[1], bytes, 0600)) {
     std::cerr << "cannot write " << args[1] << "\n";
     return 1;
   }
-  auto signer = veskar::lab::FeedSigner::from_seed("lab", veskar::SecretBytes(seed));
+  auto signer = veskar::lab::FeedSigner::from_seed("lab", seed);
   std::cout << "lab=" << veskar::base64_encode(signer->public_key()) << "\n";
   return 0;
 }

@@ -1,5 +1,5 @@
-// The settings screen: the kill switch's confirmation and its answers, and the split-tunnelling
-// section's texts in each status.
+// The settings screen: the kill switch's confirmation and its answers, the split-tunnelling
+// section's texts in each status, and the updates section only where there is a feed.
 import QtQuick
 import QtTest
 import Veskar.Ui
@@ -16,6 +16,16 @@ TestCase {
 
     Component { id: screenComponent; SettingsScreen {} }
     Component { id: splitComponent; SplitTunnelSection {} }
+    // The AppUpdater's surface, with or without a feed.
+    Component {
+        id: updaterComponent
+        QtObject {
+            property bool isConfigured: false
+            property bool canCheckForUpdates: true
+            property bool automaticallyDownloadsUpdates: false
+            function checkForUpdates() {}
+        }
+    }
 
     function alertOf(screen) { return findChild(screen, "killSwitchAlert") }
 
@@ -50,6 +60,19 @@ TestCase {
             verify(!alert.opened);
             verify(model.killSwitch);
         }
+    }
+
+    // A build without a feed shows no updates section: no dead controls under a footer that
+    // promises daily checks.
+    function test_updatesSectionOnlyWithAFeed() {
+        const updater = createTemporaryObject(updaterComponent, root);
+        const screen = createTemporaryObject(screenComponent, root,
+                                             { model: fixtures.settings(), updater: updater });
+        verify(findChild(screen, "killSwitchToggle"));
+        compare(findChild(screen, "updatesSection"), null);
+        updater.isConfigured = true;
+        tryVerify(() => findChild(screen, "updatesSection") !== null);
+        verify(findChild(screen, "checkForUpdatesButton").enabled);
     }
 
     function test_splitSection_data() {

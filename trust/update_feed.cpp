@@ -1,15 +1,14 @@
 // Reading and verifying the signed update feed, and checking artifacts against it.
-#include "app/updates/update_feed.h"
+#include "trust/update_feed.h"
 
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
-#include "app/updates/https_url.h"
 #include "platform/base64.h"
 #include "platform/hex.h"
 
-namespace veskar::app {
+namespace veskar {
 namespace {
 
 using nlohmann::json;
@@ -47,6 +46,19 @@ bool plainVersion(std::string_view v) {
   return true;
 }
 
+// The form of an artifact's address: a literal "https://", a host, printable ASCII only. Whoever
+// fetches it parses it in full before any request.
+bool plainHttpsURL(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() > 2048 || !url.starts_with(scheme) || url.size() == scheme.size()) return false;
+  // The host comes first: no path, query, fragment, user part or port in its place.
+  if (std::string_view("/?#@:").find(url[scheme.size()]) != std::string_view::npos) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+      return false;
+  return true;
+}
+
 std::optional<UpdateItem> readItem(const json& j) {
   if (!j.is_object()) return std::nullopt;
   const std::string* version = stringMember(j, "version");
@@ -56,7 +68,7 @@ std::optional<UpdateItem> readItem(const json& j) {
   std::optional<std::uint64_t> build = unsignedMember(j, "build");
   std::optional<std::uint64_t> length = unsignedMember(j, "length");
   if (!version || !url || !sha || !signature || !build || !length) return std::nullopt;
-  if (!plainVersion(*version) || !isHttpsURLWithHost(*url) || *length == 0 ||
+  if (!plainVersion(*version) || !plainHttpsURL(*url) || *length == 0 ||
       *build > static_cast<std::uint64_t>(INT64_MAX))
     return std::nullopt;
   std::optional<Bytes> hash = hex_decode(*sha);
@@ -115,6 +127,26 @@ Result<UpdateFeed, UpdateFeedError> read(std::string_view envelope, const Truste
   return out;
 }
 
+Result<TrustedFeedKeys, std::string> parse_keys(std::string_view text) {
+  if (text.empty()) return err(std::string("no keys"));
+  TrustedFeedKeys keys;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view entry = text.substr(0, comma);
+    const std::size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string_view::npos) {
+      return err("key entry without id: " + std::string(entry));
+    }
+    const std::string id(entry.substr(0, eq));
+    auto key = base64_decode(entry.substr(eq + 1));
+    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return err("bad public key for " + id);
+    if (!keys.emplace(id, std::move(*key)).second) return err("key id twice: " + id);
+    if (comma == std::string_view::npos) break;
+    text = text.substr(comma + 1);
+  }
+  return keys;
+}
+
 }  // namespace update_feed
 
 ArtifactVerifier::ArtifactVerifier(UpdateItem item, Bytes publicKey)
@@ -144,4 +176,4 @@ std::optional<std::string> ArtifactVerifier::finish() {
   return std::nullopt;
 }
 
-}  // namespace veskar::app
+}  // namespace veskar

@@ -22,7 +22,7 @@
 #include "platform/result.h"
 #include "platform/value.h"
 
-namespace veskar::app {
+namespace veskar {
 
 // Public Ed25519 keys by key id; the same set checks both feeds, so the mirror never lowers trust.
 using TrustedFeedKeys = std::map<std::string, Bytes, std::less<>>;
@@ -63,6 +63,10 @@ inline constexpr std::size_t maxFeedBytes = 1 << 20;
 Result<UpdateFeed, UpdateFeedError> read(std::string_view envelope, const TrustedFeedKeys& keys,
                                          Date now, std::optional<std::uint64_t> lastSerial);
 
+// Trusted keys as a build writes them: "id=<base64 Ed25519 public key>" entries separated by
+// commas; ids are unique.
+Result<TrustedFeedKeys, std::string> parse_keys(std::string_view text);
+
 }  // namespace update_feed
 
 // Checks a downloaded artifact against its feed item as the bytes arrive: the declared length,
@@ -84,4 +88,4 @@ class ArtifactVerifier {
   crypto_sign_state sign_;
 };
 
-}  // namespace veskar::app
+}  // namespace veskar

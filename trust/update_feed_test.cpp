@@ -1,6 +1,6 @@
 // The signed update feed: what a well-signed feed yields, and each way a feed or an artifact is
 // refused.
-#include "app/updates/update_feed.h"
+#include "trust/update_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/base64.h"
 #include "platform/hex.h"
 
-namespace veskar::app {
+namespace veskar {
 namespace {
 
 using nlohmann::json;
@@ -128,6 +128,9 @@ TEST_F(UpdateFeedTest, RefusesBadFeeds) {
       {"payload not JSON", signer.signFeed("[1,2]"), Code::malformed},
       {"over 1 MiB", std::string(update_feed::maxFeedBytes + 1, ' '), Code::tooLarge},
       {"http artifact", withItem("url", "http://updates.example.net/v.deb"), Code::badItem},
+      {"artifact without host", withItem("url", "https:///v.deb"), Code::badItem},
+      {"artifact address with a space", withItem("url", "https://u.example.net/a b.deb"),
+       Code::badItem},
       {"version with shell text", withItem("version", "1.4;rm -rf ~"), Code::badItem},
       {"zero length", withItem("length", 0), Code::badItem},
       {"short hash", withItem("sha256", "abcd"), Code::badItem},
@@ -177,5 +180,29 @@ TEST_F(UpdateFeedTest, ArtifactMustMatchLengthHashAndSignature) {
   }
 }
 
+TEST(UpdateFeedKeysTest, BuildKeysParseStrictly) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string key = base64_encode(Bytes(crypto_sign_PUBLICKEYBYTES, 7));
+  const std::string shortKey = base64_encode(Bytes(16, 7));
+  const struct {
+    std::string text;
+    std::size_t keys;  // 0: refused
+  } cases[] = {
+      {"k1=" + key, 1},
+      {"k1=" + key + ",k2=" + key, 2},
+      {"", 0},
+      {"k1=" + key + ",k1=" + key, 0},
+      {"=" + key, 0},
+      {"k1" + key, 0},
+      {"k1=" + shortKey, 0},
+      {"k1=" + key + ",", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto keys = update_feed::parse_keys(c.text);
+    EXPECT_EQ(keys.ok() ? keys->size() : 0u, c.keys);
+  }
+}
+
 }  // namespace
-}  // namespace veskar::app
+}  // namespace veskar

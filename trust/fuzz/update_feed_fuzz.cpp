@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "app/updates/update_feed.h"
 #include "platform/base64.h"
+#include "trust/update_feed.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Signer {
   }
   veskar::Bytes publicKey = veskar::Bytes(crypto_sign_PUBLICKEYBYTES);
   std::uint8_t secretKey[crypto_sign_SECRETKEYBYTES]{};
-  veskar::app::TrustedFeedKeys keys;
+  veskar::TrustedFeedKeys keys;
 };
 
 }  // namespace
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     envelope.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
   }
-  auto feed = veskar::app::update_feed::read(envelope, signer.keys, now, 5);
+  auto feed = veskar::update_feed::read(envelope, signer.keys, now, 5);
   if (feed.ok()) {
-    for (const veskar::app::UpdateItem& item : feed->items) {
-      veskar::app::ArtifactVerifier verifier(item, signer.publicKey);
+    for (const veskar::UpdateItem& item : feed->items) {
+      veskar::ArtifactVerifier verifier(item, signer.publicKey);
       (void)verifier.update(rest.first(rest.size() / 2));
       (void)verifier.finish();
     }
