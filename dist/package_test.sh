@@ -74,7 +74,7 @@ policy=$work/root/usr/share/polkit-1/actions/com.veskar.update.policy
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/libexec/veskar/veskar-install-update</annotate>' \
   "$policy" || fail "the update policy does not name /usr/libexec/veskar/veskar-install-update"
 grep -q '<allow_active>auth_admin_keep</allow_active>' "$policy" || fail "the update policy's default"
-grep -q '^d /var/lib/veskar/updates 0700 root root' "$work/root/usr/lib/tmpfiles.d/veskar.conf" ||
+grep -qE '^d /var/lib/veskar/updates +0700 root root' "$work/root/usr/lib/tmpfiles.d/veskar.conf" ||
   fail "tmpfiles.d entry of the install step's folder"
 
 # The maintainer scripts against stand-ins that record their calls, with nothing else on the path.

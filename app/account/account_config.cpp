@@ -1,10 +1,9 @@
 // Account service configuration from the information values.
 #include "app/account/account_config.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <set>
 
 #include "platform/base64.h"
 #include "platform/info.h"
@@ -14,8 +13,6 @@ namespace {
 
 // Length of the directory signer's public key.
 constexpr std::size_t kDirectoryKeyBytes = 32;
-// Largest configuration file read.
-constexpr std::uintmax_t kMaxConfigFile = 64 * 1024;
 
 // The value as text with spaces and tabs trimmed from both ends; empty when missing or not text.
 QString trimmedText(const AccountConfig::Lookup& lookup, std::string_view key) {
@@ -83,19 +80,33 @@ std::filesystem::path appConfigFile() {
   return base / "veskar" / "veskar.json";
 }
 
-bool loadAppConfig(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::is_regular_file(file, ec) ||
-      std::filesystem::file_size(file, ec) > kMaxConfigFile) {
-    return false;
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = value_from_json(text.str());
-  if (!parsed || !parsed->asDictionary()) return false;
-  info::set_values(*parsed->asDictionary());
-  return true;
+AppConfigFiles appConfigFiles() {
+  AppConfigFiles files;
+  files.user = appConfigFile();
+  return files;
+}
+
+AppConfigLoad loadAppConfig(const AppConfigFiles& files) {
+  const std::set<std::string, std::less<>> machineKeys = {
+      std::string(AccountConfig::kBaseURLKey), std::string(AccountConfig::kDirectoryKeyKey)};
+  std::set<std::string, std::less<>> userKeys = machineKeys;
+  userKeys.emplace(AccountConfig::kExtraCAKey);
+  auto load = [](const std::filesystem::path& file, const std::set<std::string, std::less<>>& keys,
+                 info::FileOwner owner) {
+    if (file.empty()) return false;
+    const info::FileLoad loaded = info::load_file(file, keys, owner);
+    if (!loaded.problem.empty()) {
+      std::fprintf(stderr, "veskar: %s %s; not read\n", file.c_str(), loaded.problem.c_str());
+    }
+    for (const std::string& key : loaded.ignored) {
+      std::fprintf(stderr, "veskar: %s may not set %s; left out\n", file.c_str(), key.c_str());
+    }
+    return loaded.loaded;
+  };
+  AppConfigLoad result;
+  result.machine = load(files.machine, machineKeys, info::FileOwner::root);
+  result.user = load(files.user, userKeys, info::FileOwner::anyone);
+  return result;
 }
 
 }  // namespace veskar

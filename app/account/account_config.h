@@ -1,6 +1,7 @@
 // The account service's configuration: its base URL (https with a host, nothing else) and the
-// directory signer's Ed25519 public key. Read from the application's information values, which
-// the application's configuration file sets; nothing is built in.
+// directory signer's Ed25519 public key. Read from the application's information values: the
+// build's (CMake values, none by default), replaced by the machine's configuration file and then
+// by the user's, each only for the keys it may set.
 #pragma once
 
 #include <QByteArray>
@@ -41,10 +42,23 @@ struct AccountConfig {
   static QList<QSslCertificate> extraCaCertificates(const Lookup& lookup);
 };
 
-// The application's configuration file: a JSON dictionary of information values
-// ($XDG_CONFIG_HOME/veskar/veskar.json unless VESKAR_APP_CONFIG names another). Loads it into the
-// process's information values; false when it is missing or not a dictionary.
+// The application's configuration files, JSON dictionaries of information values:
+// - the machine's, /etc/veskar/veskar.json: root's, writable by nobody else; the account
+//   service's URL and directory key for every user;
+// - the user's, $XDG_CONFIG_HOME/veskar/veskar.json unless VESKAR_APP_CONFIG names another: the
+//   same two and the account service's extra CA (the lab).
+// Every other key (the build's identity, update feeds and keys, diagnostics) stays the build's:
+// such keys are left out, and said so on standard error.
+struct AppConfigFiles {
+  std::filesystem::path machine = "/etc/veskar/veskar.json";
+  std::filesystem::path user;
+};
+struct AppConfigLoad {
+  bool machine = false;
+  bool user = false;
+};
 std::filesystem::path appConfigFile();
-bool loadAppConfig(const std::filesystem::path& file);
+AppConfigFiles appConfigFiles();
+AppConfigLoad loadAppConfig(const AppConfigFiles& files = appConfigFiles());
 
 }  // namespace veskar

@@ -1,8 +1,17 @@
 #include "app/account/account_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/account/testing/account_test_support.h"
+#include "app/settings/diagnostics_rules.h"
+#include "app/updates/app_updater.h"
+#include "platform/info.h"
+#include "platform/testing/temp_dir.h"
 
 namespace veskar {
 namespace {
@@ -74,6 +83,99 @@ TEST(AccountConfig, DirectoryKey) {
       EXPECT_EQ(config.directoryPublicKey->size(), 32);
     }
   }
+}
+
+// The information values of the process, put back as they were when the test ends.
+class AppConfigFilesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKeys[] = {
+      "VESKARAPIBaseURL",  "VESKARDirectoryPublicKey",   "VESKARAccountExtraCAFile",
+      "CFBundleVersion",   "CFBundleShortVersionString", "VESKARUpdateMirrorFeedURL",
+      "VESKARDiagnostics", "VESKARStoreReceipt",         "VESKARAppGroup"};
+  void SetUp() override {
+    for (const char* key : kKeys) saved_.emplace(key, info::value(key));
+  }
+  void TearDown() override {
+    ValueDictionary back;
+    // A key that was absent comes back as a value of no use to its reader.
+    for (auto& [key, value] : saved_) back.emplace(key, value.value_or(Value(std::int64_t{0})));
+    info::set_values(std::move(back));
+  }
+  std::filesystem::path write(const std::string& name, const std::string& json) {
+    const std::filesystem::path file = dir / name;
+    std::ofstream(file) << json;
+    return file;
+  }
+
+  veskar::testing::TempDir dir;
+  const std::string userKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string machineKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+
+ private:
+  std::map<std::string, std::optional<Value>> saved_;
+};
+
+TEST_F(AppConfigFilesTest, UserFileSetsTheAccountServiceAndNothingOfTheBuild) {
+  const std::optional<Value> build = info::value("CFBundleVersion");
+  const std::optional<Value> version = info::value("CFBundleShortVersionString");
+  const std::optional<std::string> mirror = app::AppUpdater::mirrorFeedURL();
+  const std::optional<Value> group = info::value("VESKARAppGroup");
+  const std::filesystem::path user = write("user.json", R"({
+    "VESKARAPIBaseURL": "https://user.example.net/",
+    "VESKARDirectoryPublicKey": ")" + userKey + R"(",
+    "VESKARAccountExtraCAFile": "/home/me/lab-ca.pem",
+    "CFBundleVersion": "999999", "CFBundleShortVersionString": "99.0",
+    "VESKARUpdateMirrorFeedURL": "https://mirror.evil.example/feed.json",
+    "VESKARDiagnostics": "YES", "VESKARStoreReceipt": "/home/me/sandboxReceipt",
+    "VESKARAppGroup": "com.evil.shared"})");
+  const AppConfigLoad loaded = loadAppConfig({dir / "no-machine.json", user});
+  EXPECT_FALSE(loaded.machine);
+  EXPECT_TRUE(loaded.user);
+
+  const AccountConfig account = AccountConfig::fromValues(info::value);
+  EXPECT_EQ(account.baseURL, QUrl("https://user.example.net/"));
+  EXPECT_TRUE(account.directoryPublicKey);
+  EXPECT_EQ(info::string_value(AccountConfig::kExtraCAKey), "/home/me/lab-ca.pem");
+  // What counts as newer, the feeds, the diagnostics and the identifiers stay the build's.
+  EXPECT_EQ(info::value("CFBundleVersion"), build);
+  EXPECT_EQ(info::value("CFBundleShortVersionString"), version);
+  EXPECT_EQ(app::AppUpdater::mirrorFeedURL(), mirror);
+  EXPECT_FALSE(diagnostics::isAvailable());
+  EXPECT_EQ(info::value("VESKARAppGroup"), group);
+}
+
+TEST_F(AppConfigFilesTest, MachineFileSetsTheAccountServiceForEveryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the machine's file must be root's";
+  const std::filesystem::path machine = write("machine.json", R"({
+    "VESKARAPIBaseURL": "https://accounts.example.net/",
+    "VESKARDirectoryPublicKey": ")" + machineKey + R"(",
+    "VESKARAccountExtraCAFile": "/tmp/ca.pem", "CFBundleVersion": "999999"})");
+  const std::optional<Value> build = info::value("CFBundleVersion");
+  const std::optional<Value> ca = info::value(AccountConfig::kExtraCAKey);
+
+  ::chmod(machine.c_str(), 0666);
+  EXPECT_FALSE(loadAppConfig({machine, {}}).machine) << "writable by others";
+  ASSERT_EQ(::chown(machine.c_str(), 65534, 0), 0);
+  ::chmod(machine.c_str(), 0644);
+  EXPECT_FALSE(loadAppConfig({machine, {}}).machine) << "another owner's";
+  EXPECT_NE(AccountConfig::fromValues(info::value).baseURL, QUrl("https://accounts.example.net/"));
+
+  ASSERT_EQ(::chown(machine.c_str(), 0, 0), 0);
+  EXPECT_TRUE(loadAppConfig({machine, dir / "no-user.json"}).machine);
+  const AccountConfig account = AccountConfig::fromValues(info::value);
+  EXPECT_EQ(account.baseURL, QUrl("https://accounts.example.net/"));
+  EXPECT_EQ(account.directoryPublicKey,
+            QByteArray::fromBase64(QByteArray::fromStdString(machineKey)));
+  EXPECT_EQ(info::value(AccountConfig::kExtraCAKey), ca) << "not a machine-wide setting";
+  EXPECT_EQ(info::value("CFBundleVersion"), build);
+
+  // A user may still point their own application elsewhere.
+  const std::filesystem::path user =
+      write("user.json", R"({"VESKARAPIBaseURL": "https://lab.example.net/"})");
+  EXPECT_TRUE(loadAppConfig({machine, user}).user);
+  EXPECT_EQ(AccountConfig::fromValues(info::value).baseURL, QUrl("https://lab.example.net/"));
+  EXPECT_EQ(AccountConfig::fromValues(info::value).directoryPublicKey,
+            QByteArray::fromBase64(QByteArray::fromStdString(machineKey)));
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   app::AppDefaults::configure();
-  if (!loadAppConfig(appConfigFile())) {
+  const AppConfigLoad loaded = loadAppConfig();
+  if (!loaded.machine && !loaded.user) {
     std::fprintf(stderr, "veskar-lab-driver: no configuration at %s\n", appConfigFile().c_str());
     return kFailed;
   }

@@ -101,7 +101,7 @@ AppModel::Environment environment(TunnelService& service, app::AppClock& clock,
 void ShellProgram::prepareApplication() {
   QApplication::setQuitOnLastWindowClosed(false);
   app::AppDefaults::configure();
-  loadAppConfig(appConfigFile());
+  loadAppConfig();
   ui::prepare_application();
 }
 
