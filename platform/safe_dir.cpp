@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/random.h"
+#include "platform/write_all.h"
 
 namespace veskar {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 // Attempts at a fresh temporary name before giving up.
 constexpr int kTempAttempts = 16;
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "app/update_step/install_request.h"
 #include "app/update_step/step_folder.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace veskar::update_step {
 namespace {
@@ -25,17 +26,6 @@ StepOutcome refuse(S status, std::string message) {
   return {status, std::move(message)};
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies exactly `length` bytes of the request into `file`; a request with fewer or more bytes
 // is refused.
 std::optional<StepOutcome> copyPackage(RequestReader& reader, std::uint64_t length,
@@ -48,7 +38,7 @@ std::optional<StepOutcome> copyPackage(RequestReader& reader, std::uint64_t leng
     if (!piece) return refuse(S::badRequest, "cannot read the package");
     if (piece->empty())
       return refuse(S::packageRefused, "the package is shorter than the feed says");
-    if (!writeAll(out.get(), *piece))
+    if (!write_all(out.get(), *piece))
       return refuse(S::unsafeSetup, "cannot write " + file.string());
     left -= piece->size();
   }

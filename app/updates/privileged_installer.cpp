@@ -16,6 +16,7 @@
 
 #include "app/update_step/install_request.h"
 #include "app/update_step/step_status.h"
+#include "platform/write_all.h"
 
 #ifndef VESKAR_INSTALL_STEP_FROM_BIN
 #define VESKAR_INSTALL_STEP_FROM_BIN "../libexec/veskar/veskar-install-update"
@@ -37,14 +38,7 @@ UpdateError failure(UpdateError::Code code, std::string reason) {
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data), size));
 }
 
 std::string lastLine(const QByteArray& text) {

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "app/updates/update_cache.h"
+#include "platform/write_all.h"
 
 namespace veskar::app {
 namespace {
@@ -31,19 +32,6 @@ struct RemoveWhenDone {
     if (!path.empty()) std::filesystem::remove(path, ec);
   }
 };
-
-bool writeAll(int fd, QByteArrayView bytes) {
-  const char* data = bytes.data();
-  auto left = static_cast<std::size_t>(bytes.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -181,7 +169,7 @@ QCoro::Task<std::optional<UpdateError>> UpdateEngine::install(std::string feedTe
     const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              static_cast<std::size_t>(bytes.size()));
     if (!verifier.update(span)) return !(overlong = true);
-    if (!writeAll(fd, bytes)) return !(writeFailed = true);
+    if (!write_all(fd, span)) return !(writeFailed = true);
     return true;
   };
   const QUrl url(QString::fromStdString(item.url));
