@@ -156,6 +156,8 @@ endfunction()
 
 # Folders whose code is built on Asio.
 set(VESKAR_ASIO_FOLDERS core transport extension lab bench)
+# Folders of app/ without Qt (the updates' privileged install step).
+set(VESKAR_PLAIN_FOLDERS app/update_step)
 
 # Sources of a folder that belong to its library: everything but tests, fuzz targets and tools.
 function(_veskar_library_sources folder out)
@@ -200,7 +202,9 @@ function(_veskar_pch_kind out)
   file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*$" "" top "${here}")
   set(kind "")
-  if(top IN_LIST VESKAR_ASIO_FOLDERS)
+  if(here IN_LIST VESKAR_PLAIN_FOLDERS)
+    set(kind "")
+  elseif(top IN_LIST VESKAR_ASIO_FOLDERS)
     set(kind ASIO)
   elseif(top STREQUAL "app")
     set(kind QT)
