@@ -555,8 +555,13 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
     if (!become_peer(kMember, group)) return 10;
     int fd = raw_connect(socket());
     if (fd < 0 || !send_all(fd, asks)) return 11;
-    // Answered after every reader's requests, which may take long on a busy machine.
+    // Answered after every reader's requests, which may take long on a busy machine, and under
+    // a sanitizer several times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    timeval patience{600, 0};
+#else
     timeval patience{120, 0};
+#endif
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     FrameStream frames(fd);
     for (int i = 1; i <= kAsks; ++i) {
