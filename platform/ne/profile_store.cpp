@@ -11,6 +11,7 @@
 
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/ne/frame.h"
 #include "platform/random.h"
 #include "platform/safe_dir.h"
 
@@ -74,6 +75,55 @@ std::optional<SafeDir> open_directory(const std::filesystem::path& dir) {
   return safe;
 }
 
+static_assert(ProfileStore::kMaxFileBytes < kMaxFrame, "a load's answer must fit one frame");
+
+// "<uid>.json.corrupt-<seconds since 1970>": a file set aside.
+constexpr const char* kAsideInfix = ".corrupt-";
+
+std::string encode_file(const std::vector<Profile>& profiles) {
+  ValueArray list;
+  for (const auto& p : profiles) list.push_back(profile_to_value(p));
+  ValueDictionary file;
+  file["version"] = Value(kFileVersion);
+  file["profiles"] = Value(std::move(list));
+  return value_to_json(Value(std::move(file)));
+}
+
+std::optional<std::vector<Profile>> decode_file(std::string_view text) {
+  auto v = value_from_json(text);
+  const auto* d = v ? v->asDictionary() : nullptr;
+  if (d == nullptr || d->count("profiles") == 0 || !d->at("profiles").isArray())
+    return std::nullopt;
+  std::vector<Profile> profiles;
+  for (const auto& item : *d->at("profiles").asArray()) {
+    auto p = profile_from_value(item);
+    if (!p || p->identifier.empty()) return std::nullopt;
+    profiles.push_back(std::move(*p));
+  }
+  return profiles;
+}
+
+// Removes all but the newest few files set aside for `uid`.
+void prune_aside(const SafeDir& dir, uid_t uid) {
+  const std::string prefix = file_name(uid) + kAsideInfix;
+  std::vector<std::pair<long long, std::string>> aside;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long long when = 0;
+    const char* digits = name.data() + prefix.size();
+    auto [end, rc] = std::from_chars(digits, name.data() + name.size(), when);
+    if (rc != std::errc() || end != name.data() + name.size()) continue;
+    aside.emplace_back(when, std::move(name));
+  }
+  if (aside.size() <= ProfileStore::kKeptAside) return;
+  std::sort(aside.begin(), aside.end());
+  for (std::size_t i = 0; i + ProfileStore::kKeptAside < aside.size(); ++i) {
+    dir.remove(aside[i].second);
+  }
+}
+
 }  // namespace
 
 ProfileStore::ProfileStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -92,31 +142,17 @@ Result<std::vector<Profile>, Error> ProfileStore::read_all(uid_t uid, bool* kept
     if (error == ENOENT) return std::vector<Profile>{};
     return err(io_error("the profiles cannot be read"));
   }
-  std::vector<Profile> profiles;
-  bool ok = false;
-  if (auto v = value_from_json(
+  if (auto profiles = decode_file(
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
-    const auto* d = v->asDictionary();
-    const Value* list = nullptr;
-    if (d != nullptr && d->count("profiles") != 0) list = &d->at("profiles");
-    if (list != nullptr && list->isArray()) {
-      ok = true;
-      for (const auto& item : *list->asArray()) {
-        auto p = profile_from_value(item);
-        if (!p || p->identifier.empty()) {
-          ok = false;
-          break;
-        }
-        profiles.push_back(std::move(*p));
-      }
-    }
+    return std::move(*profiles);
   }
-  if (ok) return profiles;
   if (kept_aside) *kept_aside = true;
-  // Keep the unreadable file for whoever investigates; the next save starts a fresh list.
-  std::string aside = file_name(uid) + ".corrupt-" + std::to_string(::time(nullptr));
+  // Keep the unreadable file for whoever investigates (the last few of them); the next save
+  // starts a fresh list.
+  std::string aside = file_name(uid) + kAsideInfix + std::to_string(::time(nullptr));
   if (::renameat(dir->fd(), file_name(uid).c_str(), dir->fd(), aside.c_str()) == 0) {
     logger().error("profiles of uid " + std::to_string(uid) + " unreadable, kept as " + aside);
+    prune_aside(*dir, uid);
   } else {
     logger().error("profiles of uid " + std::to_string(uid) + " unreadable");
   }
@@ -124,14 +160,17 @@ Result<std::vector<Profile>, Error> ProfileStore::read_all(uid_t uid, bool* kept
 }
 
 Result<void, Error> ProfileStore::write_all(uid_t uid, const std::vector<Profile>& profiles) {
+  // What is written must read back as it stands: a profile that does not (nested deeper than a
+  // read allows, say) is refused here rather than found unreadable at the next load.
+  std::string text = encode_file(profiles);
+  if (text.size() > kMaxFileBytes) {
+    return err(vpn_error(VPNErrorCode::configurationInvalid, "the profiles are too large"));
+  }
+  if (decode_file(text) != profiles) {
+    return err(vpn_error(VPNErrorCode::configurationInvalid, "the profile does not read back"));
+  }
   auto dir = open_directory(directory_);
   if (!dir) return err(io_error("the profile directory cannot be opened"));
-  ValueArray list;
-  for (const auto& p : profiles) list.push_back(profile_to_value(p));
-  ValueDictionary file;
-  file["version"] = Value(kFileVersion);
-  file["profiles"] = Value(std::move(list));
-  std::string text = value_to_json(Value(std::move(file)));
   if (!dir->write_atomic(file_name(uid),
                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                          kFileMode)) {

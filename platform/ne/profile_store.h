@@ -1,6 +1,7 @@
 // The daemon's store of VPN profiles: one root-only file per uid, profiles in creation order,
 // a revision per profile so that a save over a newer copy fails as stale (code 4), and atomic
-// writes. A file that cannot be read back is reported and kept aside, never replaced silently.
+// writes. A profile is stored only when the file then reads back; a file that cannot be read is
+// reported and kept aside (the last few of them), never replaced silently.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,10 @@ class ProfileStore {
   static constexpr const char* kDefaultDirectory = "/var/lib/veskar/profiles";
   static constexpr mode_t kDirectoryMode = 0700;
   static constexpr mode_t kFileMode = 0600;
+  // Unreadable files kept aside per uid; older ones are removed.
+  static constexpr std::size_t kKeptAside = 3;
+  // Largest file of one uid, so that any kind's list of profiles fits one control frame.
+  static constexpr std::size_t kMaxFileBytes = 1024 * 1024 - 4096;
 
   explicit ProfileStore(std::filesystem::path directory);
 
@@ -34,7 +39,8 @@ class ProfileStore {
   Result<std::vector<Profile>, Error> load(uid_t uid, ProfileKind kind);
   // Stores a profile: a new one (no identifier, or one the uid has never saved, with revision 0)
   // gets an identifier and revision 1; an existing one must carry its stored revision (else code
-  // 4) and gets the next. Answers the stored profile. Code 5 on I/O failure.
+  // 4) and gets the next. Answers the stored profile. Code 1 when the profiles would not read
+  // back as saved (nested too deeply) or would be too large; code 5 on I/O failure.
   Result<Profile, Error> save(uid_t uid, Profile profile);
   // Removing a profile that is not there succeeds.
   Result<void, Error> remove(uid_t uid, const std::string& identifier);

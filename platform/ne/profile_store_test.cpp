@@ -1,5 +1,5 @@
-// The profile store on real files: typed round trip, revisions, per-uid listing, modes and a
-// corrupt file kept aside.
+// The profile store on real files: typed round trip, revisions, per-uid listing, modes, saves
+// that would not read back, and corrupt files kept aside (the last few).
 #include "platform/ne/profile_store.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +113,81 @@ TEST(ProfileStoreTest, ACorruptFileIsReportedAndKeptAsideNotReplacedByAnEmptyLis
   ASSERT_TRUE(store.save(1000, tunnel("b")));
   EXPECT_EQ(store.load(1000, ProfileKind::packetTunnel)->size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
+// A provider configuration holding `depth` dictionaries, one inside the other.
+ValueDictionary nested(int depth) {
+  ValueDictionary inner{{"leaf", Value(true)}};
+  for (int i = 1; i < depth; ++i) inner = ValueDictionary{{"level", Value(std::move(inner))}};
+  return inner;
+}
+
+TEST(ProfileStoreTest, ASaveThatWouldNotReadBackIsRefusedAndNothingIsLost) {
+  testing::TempDir tmp;
+  ProfileStore store(tmp / "profiles");
+  auto kept = store.save(1000, tunnel("a"));
+  ASSERT_TRUE(kept);
+  struct Row {
+    const char* name;
+    ValueDictionary config;
+    bool stored;
+  } rows[] = {
+      // The control socket reads 64 levels; the file holds a profile one level deeper.
+      {"60 levels", nested(60), true},
+      {"61 levels", nested(61), false},
+      {"beside the first, more than one frame holds",
+       {{"blob", Value(Bytes(ProfileStore::kMaxFileBytes * 3 / 4, 0x5a))}},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Profile p = tunnel("b");
+    p.protocolConfiguration->providerConfiguration = row.config;
+    auto saved = store.save(1000, p);
+    auto all = store.load(1000, ProfileKind::packetTunnel);
+    ASSERT_TRUE(all) << all.error().description;
+    if (row.stored) {
+      ASSERT_TRUE(saved);
+      ASSERT_EQ(all->size(), 2u);
+      EXPECT_EQ(all->back(), *saved);
+      ASSERT_TRUE(store.remove(1000, saved->identifier));
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().domain, kVPNErrorDomain);
+    EXPECT_EQ(saved.error().code, 1);
+    EXPECT_EQ(*all, std::vector<Profile>{*kept});
+  }
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "profiles")) {
+    EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
+  }
+}
+
+TEST(ProfileStoreTest, OnlyTheNewestFewCorruptFilesAreKept) {
+  testing::TempDir tmp;
+  ProfileStore store(tmp / "profiles");
+  ASSERT_TRUE(store.prepare());
+  const auto dir = tmp / "profiles";
+  for (const char* name :
+       {"1000.json.corrupt-100", "1000.json.corrupt-300", "1000.json.corrupt-200",
+        "1000.json.corrupt-400", "1001.json.corrupt-100"}) {
+    std::ofstream(dir / name) << "old";
+  }
+  { std::ofstream(dir / "1000.json") << "{"; }
+  ASSERT_FALSE(store.load(1000, ProfileKind::packetTunnel));
+
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  // Sorted by name, the one just set aside (a ten-digit time) comes first.
+  ASSERT_EQ(left.size(), 4u);
+  std::ifstream newest(dir / left[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(newest), {}), "{");
+  EXPECT_EQ(std::vector(left.begin() + 1, left.end()),
+            (std::vector<std::string>{"1000.json.corrupt-300", "1000.json.corrupt-400",
+                                      "1001.json.corrupt-100"}));
 }
 
 }  // namespace
