@@ -62,40 +62,69 @@ bool CoreRuntime::wait_for_owners(std::chrono::milliseconds timeout) {
   return owners_changed.wait_for(lock, timeout, [] { return owners == 0; });
 }
 
+namespace {
+
+std::mutex detach_hook_mutex;
+std::function<void()> detach_hook;
+
+// What one detached shutdown lets go, in this order, on the thread that runs it.
+struct Release {
+  std::shared_ptr<CoreRuntime> runtime;
+  std::vector<std::shared_ptr<void>> leftovers;
+
+  void run() {
+    runtime->shutdown();
+    leftovers.clear();  // bound to the runtime's reactor: before the io_context goes
+    runtime.reset();
+    CoreRuntime::owner_done();
+  }
+};
+
+}  // namespace
+
+void CoreRuntime::set_detach_hook(std::function<void()> hook) {
+  std::lock_guard lock(detach_hook_mutex);
+  detach_hook = std::move(hook);
+}
+
 void CoreRuntime::shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
                                     std::vector<std::shared_ptr<void>> leftovers) {
   if (!runtime) {
+    leftovers.clear();
     owner_done();
     return;
   }
+  // Moved, never copied: the caller keeps no reference to anything it hands over, so whichever
+  // thread finishes first, only the releasing thread destroys the leftovers and the runtime.
+  auto release = std::make_shared<Release>(Release{std::move(runtime), std::move(leftovers)});
   try {
-    std::thread([rt = runtime, leftovers]() mutable {
-      rt->shutdown();
-      leftovers.clear();
-      rt.reset();
-      owner_done();
-    }).detach();
+    std::thread([release] { release->run(); }).detach();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(detach_hook_mutex);
+      hook = detach_hook;
+    }
+    if (hook) hook();
     return;
   } catch (const std::system_error&) {
   }
-  if (runtime->in_worker()) {
+  auto& rt = release->runtime;
+  if (rt->in_worker()) {
     // Cannot join ourselves: stop the loop and let the worker end on its own; the io_context
     // and what is bound to it are left behind rather than destroyed under the running worker.
-    runtime->work_.reset();
-    runtime->context_.stop();
-    runtime->worker_.detach();
+    rt->work_.reset();
+    rt->context_.stop();
+    rt->worker_.detach();
     static std::mutex kept_mutex;
     static std::vector<std::shared_ptr<void>> kept;  // until the process ends
     std::lock_guard lock(kept_mutex);
-    kept.insert(kept.end(), leftovers.begin(), leftovers.end());
-    kept.push_back(std::move(runtime));
+    kept.insert(kept.end(), release->leftovers.begin(), release->leftovers.end());
+    kept.push_back(std::move(rt));
+    release->leftovers.clear();
     owner_done();
     return;
   }
-  runtime->shutdown();
-  leftovers.clear();
-  runtime.reset();
-  owner_done();
+  release->run();
 }
 
 void TaskControl::abort() {

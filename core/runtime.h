@@ -38,6 +38,9 @@ class CoreRuntime {
   // worker stopped and before the io_context goes.
   static void shutdown_detached(std::shared_ptr<CoreRuntime> runtime,
                                 std::vector<std::shared_ptr<void>> leftovers = {});
+  // Runs on the caller of shutdown_detached once the releasing thread is started, before the call
+  // returns: tests hold the caller there to have the releasing thread finish first.
+  static void set_detach_hook(std::function<void()> hook);
   // Owners (controllers) register when created; an owner's registration ends when its runtime
   // has shut down (or at release, when it never built one). Waits until none is left; false on
   // timeout.
