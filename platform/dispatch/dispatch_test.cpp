@@ -126,6 +126,15 @@ TEST(ManualQueueTest, SyncFromAnotherQueueRunsPendingWorkFirst) {
   EXPECT_EQ(trace, "123");
 }
 
+TEST(ManualQueueTest, AClockMayGoWhileItsTimersHoldTheLastReferenceToAQueue) {
+  auto clock = std::make_unique<ManualClock>();
+  auto queue = std::make_shared<ManualQueue>("q", *clock);
+  queue->after(seconds(5), [queue] {});
+  queue.reset();
+  // The timer goes first, and with it the queue, which leaves the clock's list of queues.
+  clock.reset();
+}
+
 TEST(DispatchDeathTest, SyncOntoTheCurrentQueueAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

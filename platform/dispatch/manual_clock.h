@@ -38,8 +38,10 @@ class ManualClock {
 
   mutable std::mutex mutex_;
   Time now_;
-  TimerHeap timers_;
+  // Before the timers: a timer may hold the last reference to a queue, which detaches itself from
+  // this list when the timers go.
   std::vector<ManualQueue*> queues_;
+  TimerHeap timers_;
 };
 
 class ManualQueue final : public Queue {
