@@ -44,31 +44,39 @@ std::shared_ptr<const tls::ClientConfig> ownTlsConfig(const std::string& extraCa
 }  // namespace
 
 // The worker queue: jobs, timers and every exchange's I/O in order on one thread, so a watchdog
-// check and the answer of the send it watches never race.
+// check and the answer of the send it watches never race. The thread shares the io_context, so
+// whoever lets the last reference go (the provider's queue, or the worker itself while it delivers
+// an answer) never destroys it under the running thread.
 struct TokenSupply::Work {
-  Work() : guard_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
+  Work() : io_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*io_)) {
+    thread_ = std::thread([io = io_] {
       pthread_setname_np(pthread_self(), "veskar-tokens");
-      io_.run();
+      io->run();
     });
   }
   ~Work() {
     guard_.reset();
-    io_.stop();
-    thread_.join();
+    io_->stop();
+    // On the worker itself (it held the last reference): it cannot be joined from here; it ends
+    // once the current job returns and takes the io_context with it.
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
-  void post(std::function<void()> job) { asio::post(io_, std::move(job)); }
+  void post(std::function<void()> job) { asio::post(*io_, std::move(job)); }
   void after(double seconds, std::function<void()> job) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, toMillis(seconds));
+    auto timer = std::make_shared<asio::steady_timer>(*io_, toMillis(seconds));
     timer->async_wait([timer, job = std::move(job)](const asio::error_code& ec) {
       if (!ec) job();
     });
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor executor() { return io_->get_executor(); }
 
  private:
-  asio::io_context io_{1};
+  std::shared_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };

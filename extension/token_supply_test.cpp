@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "core/testing/recording_host.h"
@@ -16,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/testing/serial_executor.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "shared/system_keychain_secrets.h"
 
 namespace veskar {
@@ -353,6 +355,32 @@ TEST_F(TokenSupplyTest, StalledRequestRestartsOnceOnANewConnection) {
     EXPECT_EQ(refill(*s, false), Outcome::transport());
     EXPECT_EQ(service->connections(), 5u);
   }
+}
+
+// The provider goes while an answer is being delivered and its queue takes no more blocks: the
+// answer's block, dropped on the worker, holds the supply's last reference, so the worker itself
+// lets the supply and its own thread go. Forced here by the provider's queue.
+TEST_F(TokenSupplyTest, TheWorkerMayReleaseTheSupplyWhileDeliveringAnAnswer) {
+  std::promise<void> delivering, providerGone;
+  auto gone = providerGone.get_future();
+  auto s = TokenSupply::create(
+      [&](std::function<void()> block) {
+        delivering.set_value();
+        gone.wait();
+        // The provider's queue is gone: the block is dropped here, on the worker.
+        (void)block;
+      },
+      cache, keychain, settings);
+  std::weak_ptr<TokenSupply> supplyLeft = s;
+  auto completion = std::make_shared<int>(0);
+  std::weak_ptr<int> completionLeft = completion;
+  s->refill(core, options_, false, [completion = std::move(completion)](Outcome) {});
+
+  ASSERT_EQ(delivering.get_future().wait_for(30s), std::future_status::ready);
+  s.reset();
+  EXPECT_FALSE(supplyLeft.expired()) << "the worker holds it now";
+  providerGone.set_value();
+  EXPECT_TRUE(testing::wait_for([&] { return supplyLeft.expired() && completionLeft.expired(); }));
 }
 
 }  // namespace
