@@ -81,7 +81,8 @@ std::string_view originName(StartOrigin origin) {
 
 // ---- Core callbacks -------------------------------------------------------------------------
 
-class PacketTunnelProvider::Hooks final : public PlatformHooks {
+class PacketTunnelProvider::Hooks final : public PlatformHooks,
+                                          public std::enable_shared_from_this<Hooks> {
  public:
   Hooks(std::weak_ptr<PacketTunnelProvider> provider, std::shared_ptr<dispatch::Queue> queue,
         net::SocketProtector protect)
@@ -91,17 +92,28 @@ class PacketTunnelProvider::Hooks final : public PlatformHooks {
         log_(logSubsystem, logCategory) {}
 
   void set_network_settings(std::optional<NetworkSettings> settings) override {
-    queue_->async([weak = provider_, settings = std::move(settings)]() mutable {
-      auto p = weak.lock();
-      if (p && !p->stopped_) p->applyNetworkSettings(std::move(settings));
-    });
+    queue_->async(
+        [weak = provider_, self = weak_from_this(), settings = std::move(settings)]() mutable {
+          if (auto p = reportingTo(weak, self)) p->applyNetworkSettings(std::move(settings));
+        });
   }
 
   void state_changed(CoreState state, bool mustBlockTraffic) override {
-    queue_->async([weak = provider_, state = std::move(state), mustBlockTraffic] {
-      auto p = weak.lock();
-      if (p && !p->stopped_) p->coreStateChanged(state, mustBlockTraffic);
-    });
+    queue_->async(
+        [weak = provider_, self = weak_from_this(), state = std::move(state), mustBlockTraffic] {
+          if (auto p = reportingTo(weak, self)) p->coreStateChanged(state, mustBlockTraffic);
+        });
+  }
+
+  // The provider a report reaches, on its queue: none once it stopped, or when these are no longer
+  // its core's hooks (a core it let go, after a failed start say, may still report while its
+  // runtime winds down).
+  static std::shared_ptr<PacketTunnelProvider> reportingTo(
+      const std::weak_ptr<PacketTunnelProvider>& provider, const std::weak_ptr<Hooks>& hooks) {
+    auto p = provider.lock();
+    auto h = hooks.lock();
+    if (!p || p->stopped_ || !h || p->hooks_ != h) return nullptr;
+    return p;
   }
 
   // Marks the socket so that relay traffic bypasses the tunnel; a no-op here would loop it in.

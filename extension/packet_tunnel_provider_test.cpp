@@ -327,6 +327,32 @@ TEST_F(ProviderTest, WithoutWireGuardTheStartWaitsForTheAnswerThenFailsOnASecond
   EXPECT_EQ(shared().integer(VESKARShared::startFailuresKey), 1);
 }
 
+TEST_F(ProviderTest, ALateReportOfTheCoreAFailedStartLetGoIsIgnored) {
+  start(appStart());
+  tokens_->answer(Outcome::transport());
+  settle();
+  tokens_->answer(Outcome::transport());
+  settle();
+  ASSERT_EQ(completions_.size(), 1u);
+  ASSERT_EQ(provider().latest().phase, Phase::failed);
+  const TunnelSnapshot failed = provider().latest();
+
+  // The released core winds down and reports once more.
+  auto released = cores_.back();
+  released->report(CoreState::idle(), false, tunnelSettings());
+  settle();
+  EXPECT_EQ(provider().latest(), failed);
+  EXPECT_EQ(provider().settingsState(), PacketTunnelProvider::SettingsState::none);
+  EXPECT_TRUE(host_.completions.empty()) << "no settings applied for it";
+
+  // The next start's core is heard again.
+  start(appStart());
+  ASSERT_EQ(cores_.size(), 2u);
+  core().report(CoreState::racing("se-1"));
+  settle();
+  EXPECT_EQ(provider().latest().phase, Phase::racing);
+}
+
 TEST_F(ProviderTest, MissingCredentialEmptiesTheStoreAndFailsAsNotProvisioned) {
   storeTokens(2);
   tokens_->credential.reset();
