@@ -54,14 +54,24 @@ bool HttpResponseReader::append(std::string_view bytes) {
 
 HttpResponseReader::State HttpResponseReader::step() {
   std::size_t used = 0;
-  auto line = [&]() -> std::optional<std::string_view> {
+  State result = State::incomplete;
+  // The next line without its CRLF; none while it is incomplete, or (bad) once it is longer than
+  // `limit`, so that a peer cannot have an endless line buffered.
+  auto line = [&](std::size_t limit) -> std::optional<std::string_view> {
     const auto end = pending_.find("\r\n", used);
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos) {
+      // One byte more may be the CR of a line just at the limit.
+      if (pending_.size() - used > limit + 1) result = State::bad;
+      return std::nullopt;
+    }
+    if (end - used > limit) {
+      result = State::bad;
+      return std::nullopt;
+    }
     std::string_view text(pending_.data() + used, end - used);
     used = end + 2;
     return text;
   };
-  State result = State::incomplete;
   for (bool progress = true; progress && result == State::incomplete;) {
     progress = false;
     switch (phase_) {
@@ -93,7 +103,7 @@ HttpResponseReader::State HttpResponseReader::step() {
         break;
       }
       case Phase::chunkSize: {
-        const auto text = line();
+        const auto text = line(maxChunkLineBytes);
         if (!text) break;
         const auto size = number(trim(text->substr(0, text->find(';'))), 16);
         if (!size) {
@@ -110,7 +120,7 @@ HttpResponseReader::State HttpResponseReader::step() {
         break;
       }
       case Phase::chunkEnd: {
-        const auto text = line();
+        const auto text = line(0);
         if (!text) break;
         if (!text->empty()) {
           result = State::bad;
@@ -121,9 +131,11 @@ HttpResponseReader::State HttpResponseReader::step() {
         break;
       }
       case Phase::trailers: {
-        const auto text = line();
-        if (!text) {
-          if (pending_.size() - used > maxHeadBytes) result = State::bad;
+        const auto text = line(maxHeadBytes - trailerBytes_);
+        if (!text) break;
+        trailerBytes_ += text->size() + 2;
+        if (trailerBytes_ > maxHeadBytes) {
+          result = State::bad;
           break;
         }
         if (text->empty()) phase_ = Phase::done;

@@ -12,8 +12,10 @@ class HttpResponseReader {
  public:
   enum class State { incomplete, complete, bad, tooLarge };
 
-  // Longest head (status line and headers) read.
+  // Longest head (status line and headers) read, and longest trailer section.
   static constexpr std::size_t maxHeadBytes = 16 * 1024;
+  // Longest chunk-size line (the size and any chunk extensions).
+  static constexpr std::size_t maxChunkLineBytes = 1024;
 
   explicit HttpResponseReader(std::size_t maxBodyBytes) : maxBody_(maxBodyBytes) {}
 
@@ -41,7 +43,8 @@ class HttpResponseReader {
   Phase phase_ = Phase::head;
   std::string pending_;  // bytes not yet consumed
   std::string body_;
-  std::size_t remaining_ = 0;  // of the Content-Length body or the current chunk
+  std::size_t remaining_ = 0;     // of the Content-Length body or the current chunk
+  std::size_t trailerBytes_ = 0;  // of the trailer lines so far
   int status_ = 0;
 };
 

@@ -93,6 +93,20 @@ TEST(HttpResponseReaderTest, Framings) {
       {"closed before any answer", "", true, State::bad, 0, ""},
       {"endless head", "HTTP/1.1 200 OK\r\nX: " + std::string(17 * 1024, 'h'), false, State::bad, 0,
        "", 1 << 20},
+      {"endless chunk-size line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2048, 'x'), false,
+       State::bad, 0, ""},
+      {"endless chunk end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx" + std::string(2048, 'y'),
+       false, State::bad, 0, ""},
+      {"endless trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+           [] {
+             std::string lines;
+             while (lines.size() <= HttpResponseReader::maxHeadBytes) lines += "X-T: 1\r\n";
+             return lines;
+           }(),
+       false, State::bad, 0, ""},
   };
   for (const auto& row : rows) {
     for (const bool byteByByte : {false, true}) {
