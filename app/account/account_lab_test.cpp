@@ -119,6 +119,17 @@ TEST_F(LabTest, SessionOverTls) {
   service->script("GET /v1/account", lab::Fault::answer(503, "<html>down</html>"));
   EXPECT_EQ(run(api.accountInfo("1234567890123456")).error(),
             AccountFailure::server(503, std::nullopt));
+
+  // An answer longer than the client reads is cut off: no answer; one at the limit is read.
+  service->script("GET /v1/directory",
+                  lab::Fault::answer(200, std::string(kMaxReplyBytes + 1, 'x')));
+  service->script("GET /v1/directory", lab::Fault::answer(200, std::string(kMaxReplyBytes, 'x')));
+  const HttpRequest large =
+      AccountAPI::buildRequest(*config.baseURL, "GET", "v1/directory", std::nullopt, std::nullopt);
+  EXPECT_EQ(run(http->send(large)), std::nullopt);
+  auto atTheLimit = run(http->send(large));
+  ASSERT_TRUE(atTheLimit);
+  EXPECT_EQ(atTheLimit->body.size(), static_cast<qsizetype>(kMaxReplyBytes));
 }
 
 TEST_F(LabTest, CreateAndSignIn) {

@@ -7,11 +7,16 @@
 #include <QPair>
 #include <QUrl>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace veskar {
+
+// Largest answer the client reads (the signed directory is the largest the service sends); a
+// longer one is cut off and counts as no answer.
+inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 struct HttpRequest {
   QByteArray method;
@@ -20,6 +25,7 @@ struct HttpRequest {
   std::optional<QByteArray> body;
   // The exchange fails when no data moves for this long.
   std::chrono::milliseconds idleTimeout{20000};
+  std::size_t maxReplyBytes = kMaxReplyBytes;
   bool operator==(const HttpRequest&) const = default;
 
   // The value of a header (names compare without case), or nothing.
@@ -36,7 +42,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // The answer, or nothing when no HTTP answer arrived (no connection, TLS failure, time-out,
-  // cancellation). Called and completed on the main thread.
+  // cancellation, an answer longer than the request allows). Called and completed on the main
+  // thread.
   virtual QCoro::Task<std::optional<HttpAnswer>> send(HttpRequest request) = 0;
 };
 

@@ -29,7 +29,10 @@ bool isTransportError(QNetworkReply::NetworkError e) {
 }
 
 struct DeleteLater {
-  void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+  void operator()(QNetworkReply* reply) const {
+    reply->disconnect();  // the handlers point into the finished call
+    reply->deleteLater();
+  }
 };
 
 }  // namespace
@@ -61,11 +64,27 @@ QCoro::Task<std::optional<HttpAnswer>> QtHttpClient::send(HttpRequest request) {
   std::unique_ptr<QNetworkReply, DeleteLater> reply(
       request.body ? manager_.sendCustomRequest(req, request.method, *request.body)
                    : manager_.sendCustomRequest(req, request.method));
-  co_await qCoro(reply.get()).waitForFinished();
+  // Read as it arrives, so that an answer over the limit is cut off rather than held whole.
+  QNetworkReply* r = reply.get();
+  QByteArray body;
+  bool tooLarge = false;
+  auto take = [r, &body, &tooLarge, limit = request.maxReplyBytes] {
+    if (tooLarge) return;
+    body += r->readAll();
+    if (static_cast<std::size_t>(body.size()) > limit) {
+      tooLarge = true;
+      body.clear();
+      r->abort();
+    }
+  };
+  QObject::connect(r, &QNetworkReply::readyRead, r, take);
+  co_await qCoro(r).waitForFinished();
+  take();
+  if (tooLarge) co_return std::nullopt;
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid() || isTransportError(reply->error())) co_return std::nullopt;
-  co_return HttpAnswer{status.toInt(), reply->readAll()};
+  co_return HttpAnswer{status.toInt(), std::move(body)};
 }
 
 }  // namespace veskar
