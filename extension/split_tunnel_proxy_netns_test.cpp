@@ -532,11 +532,12 @@ TEST_F(SplitTunnelProxyNetnsTest, CountsLocalFlowsAndARefusedUdpFlowOnce) {
   runtime_.tunnelDown();
   UniqueFd quic = udpProgram(40073);
   auto server = addr(kServer, 443);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(sendto(quic.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server), 1);
+  // The later datagrams arrive once the flow was refused (counted, then closed on its lane).
+  ASSERT_TRUE(testing::wait_for([&] { return decisions("?", "udp.drop") == 1; }));
+  for (int i = 0; i < 2; ++i)
     ASSERT_EQ(sendto(quic.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server),
               1);
-    std::this_thread::sleep_for(50ms);  // each after the flow of the one before was closed
-  }
   // Another socket's refusal, counted after those datagrams were handled.
   UniqueFd next = udpProgram(40074);
   ASSERT_EQ(sendto(next.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server), 1);
