@@ -23,6 +23,7 @@
 #include "platform/ne/polkit_authoriser.h"
 #include "platform/notify.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/fake_provider.h"
 #include "platform/testing/polkit_double.h"
@@ -542,16 +543,16 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
   for (int i = 2; i <= kAsks; ++i) {
     asks += request(i, "profiles.load", {{"kind", Value("packetTunnel")}});
   }
-  std::vector<int> readers;
-  for (int i = 0; i < 60; ++i) {
-    int fd = raw_connect(socket());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, asks));
-    readers.push_back(fd);
-  }
   // Another member asks last, so is answered after all of them; its answer is never the one
-  // that gives way.
+  // that gives way. It is forked while the service is still idle: a child forked while another
+  // thread holds an allocator lock (the sanitizers' allocators do not take theirs across fork)
+  // would wait for it forever.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   ChildProcess member([&] {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) return 9;
     if (!become_peer(kMember, group)) return 10;
     int fd = raw_connect(socket());
     if (fd < 0 || !send_all(fd, asks)) return 11;
@@ -572,6 +573,19 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
     }
     return 0;
   });
+  ::close(go[0]);
+  // Closed before `member` is waited for, also when an assertion below ends the test early.
+  UniqueFd release_member(go[1]);
+  std::vector<int> readers;
+  for (int i = 0; i < 60; ++i) {
+    int fd = raw_connect(socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, asks));
+    readers.push_back(fd);
+  }
+  const char c = 1;
+  ASSERT_EQ(::write(release_member.get(), &c, 1), 1);
+  release_member.reset();
   EXPECT_EQ(member.wait(), 0);
   const std::size_t peak = peak_resident();
 
