@@ -76,7 +76,7 @@ TEST(AccountFailure, EqualityAndTexts) {
       {AccountFailure::of(K::decoding), "The server sent an unexpected response."},
       {server(200, "x"), "The server couldn’t complete the request (200). Try again later."},
   };
-  for (const Row& r : rows) EXPECT_EQ(r.failure.description().toStdString(), r.text);
+  for (const Row& r : rows) EXPECT_EQ(r.failure.description().shown().toStdString(), r.text);
 }
 
 TEST(AccountRecords, Decoding) {
@@ -258,7 +258,7 @@ TEST(AccountAPI, AnswersOtherThanTheExpectedOne) {
   auto created = run(api.createAccount());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), server(200));
-  EXPECT_EQ(created.error().description().toStdString(),
+  EXPECT_EQ(created.error().description().shown().toStdString(),
             "The server couldn’t complete the request (200). Try again later.");
 
   answer(std::nullopt);

@@ -1,8 +1,6 @@
 // Failure texts and the refusal table.
 #include "app/account/account_failure.h"
 
-#include <QCoreApplication>
-
 #include "app/account/account_records.h"
 
 namespace veskar {
@@ -14,35 +12,32 @@ constexpr const char* kDeviceSlotsFull = "device_slots_full";
 constexpr const char* kKeyRegistered = "wg_public_key_registered";
 constexpr const char* kUnavailable = "unavailable";
 
-QString text(const char* key) {
-  return QCoreApplication::translate("Localizable", key);
-}
-
 }  // namespace
 
-QString AccountFailure::description() const {
+UserText AccountFailure::description() const {
   switch (kind) {
     case Kind::unauthorized:
-      return text("That account number wasn’t recognised. Check the 16 digits and try again.");
+      return QStringLiteral(
+          "That account number wasn’t recognised. Check the 16 digits and try again.");
     case Kind::deviceSlotsFull:
-      return text("All device slots on this account are in use.");
+      return QStringLiteral("All device slots on this account are in use.");
     case Kind::keyAlreadyRegistered:
-      return text("This device key is already registered.");
+      return QStringLiteral("This device key is already registered.");
     case Kind::notFound:
-      return text("That device is no longer on this account.");
+      return QStringLiteral("That device is no longer on this account.");
     case Kind::invalidCode:
-      return text("That code is incorrect or has expired.");
+      return QStringLiteral("That code is incorrect or has expired.");
     case Kind::rateLimited:
-      return text("Too many attempts. Wait a few minutes and try again.");
+      return QStringLiteral("Too many attempts. Wait a few minutes and try again.");
     case Kind::unavailable:
-      return text("Email recovery isn’t available right now. Try again later.");
+      return QStringLiteral("Email recovery isn’t available right now. Try again later.");
     case Kind::transport:
-      return text("Couldn’t reach VESKAR. Check your connection and try again.");
+      return QStringLiteral("Couldn’t reach VESKAR. Check your connection and try again.");
     case Kind::decoding:
-      return text("The server sent an unexpected response.");
+      return QStringLiteral("The server sent an unexpected response.");
     case Kind::server:
-      return text("The server couldn’t complete the request (%lld). Try again later.")
-          .replace(QLatin1String("%lld"), QString::number(status));
+      return {QStringLiteral("The server couldn’t complete the request (%lld). Try again later."),
+              {qlonglong(status)}};
   }
   return {};
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/texts/user_text.h"
+
 namespace veskar {
 
 struct AccountFailure {
@@ -32,8 +34,8 @@ struct AccountFailure {
   }
   static AccountFailure of(Kind kind) { return {kind, 0, std::nullopt}; }
 
-  // The user text (localized).
-  QString description() const;
+  // The user text.
+  UserText description() const;
 
   // Cases compare by kind; server failures also by status and code.
   bool operator==(const AccountFailure& other) const;

@@ -87,7 +87,7 @@ class LabTest : public ::testing::Test {
 TEST_F(LabTest, SessionOverTls) {
   AccountAPI api(*config.baseURL, http);
   auto directory = run(api.directory());
-  ASSERT_TRUE(directory) << directory.error().description().toStdString();
+  ASSERT_TRUE(directory) << directory.error().description().shown().toStdString();
   EXPECT_EQ(directory->domain, QString("veskar/directory/v1"));
   const auto seen = service->requests().back();
   EXPECT_FALSE(seen.header("Authorization"));
@@ -135,7 +135,8 @@ TEST_F(LabTest, SessionOverTls) {
 TEST_F(LabTest, CreateAndSignIn) {
   AccountStore& created = makeStore();
   run(created.createAccount());
-  ASSERT_TRUE(created.newAccountNumber()) << created.lastError().value_or("").toStdString();
+  ASSERT_TRUE(created.newAccountNumber())
+      << (created.lastError() ? created.lastError()->shown() : QString()).toStdString();
   EXPECT_TRUE(normalizeAccountNumber(*created.newAccountNumber()));
 
   const std::string number = service->book().create_account().number;

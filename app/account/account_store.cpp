@@ -1,7 +1,6 @@
 // The account store: number items, published state, and every account operation.
 #include "app/account/account_store.h"
 
-#include <QCoreApplication>
 #include <QStringDecoder>
 #include <QTimer>
 #include <charconv>
@@ -24,10 +23,6 @@ namespace {
 
 using nlohmann::json;
 using K = AccountFailure::Kind;
-
-QString text(const char* key) {
-  return QCoreApplication::translate("Localizable", key);
-}
 
 AccountStore::Error failed(AccountFailure f) {
   return {std::move(f)};
@@ -185,11 +180,10 @@ AccountStore::WgDeviceRecord AccountStore::WgDeviceRecord::make(
   return r;
 }
 
-QString AccountStore::Error::description() const {
+UserText AccountStore::Error::description() const {
   if (auto f = std::get_if<AccountFailure>(&cause)) return f->description();
-  if (auto k = std::get_if<SecretStoreError>(&cause))
-    return QString::fromStdString(k->description());
-  return text(
+  if (auto k = std::get_if<SecretStoreError>(&cause)) return k->description();
+  return QStringLiteral(
       "VESKAR couldn’t read its saved keys. Make sure your keyring is running and unlocked, then "
       "try again.");
 }
@@ -286,7 +280,7 @@ void AccountStore::setBusy(bool busy) {
   Q_EMIT busyChanged();
 }
 
-void AccountStore::setLastError(std::optional<QString> message) {
+void AccountStore::setLastError(std::optional<UserText> message) {
   lastError_ = std::move(message);
   Q_EMIT lastErrorChanged();
 }
@@ -509,7 +503,7 @@ QCoro::Task<void> AccountStore::handleRejectedNumber(QString starting) {
     if (number_ != starting) co_return;
   }
   signOut(true, false);
-  setLastError(text("This account is no longer valid. Sign in again."));
+  setLastError(QStringLiteral("This account is no longer valid. Sign in again."));
 }
 
 QCoro::Task<void> AccountStore::refreshRecoveryEmail() {
@@ -560,7 +554,7 @@ QCoro::Task<void> AccountStore::signIn(const QString& typed) {
 QCoro::Task<void> AccountStore::signInImpl(QString typed) {
   const auto n = normalizeAccountNumber(typed);
   if (!n) {
-    setLastError(text("Enter all 16 digits of your account number."));
+    setLastError(QStringLiteral("Enter all 16 digits of your account number."));
     co_return;
   }
   std::function<QCoro::Task<Outcome<>>()> steps = [this, number = *n] {

@@ -76,7 +76,7 @@ class AccountStore : public QObject {
   // unreadable device keys.
   struct Error {
     std::variant<AccountFailure, SecretStoreError, DeviceKeyError> cause;
-    QString description() const;
+    UserText description() const;
     bool operator==(const Error&) const = default;
   };
   template <class T = void>
@@ -117,10 +117,10 @@ class AccountStore : public QObject {
   const std::optional<QString>& thisDeviceKey() const { return thisDeviceKey_; }
   bool needsDeviceSlot() const { return needsDeviceSlot_; }
   bool busy() const { return busy_; }
-  const std::optional<QString>& lastError() const { return lastError_; }
+  const std::optional<UserText>& lastError() const { return lastError_; }
   // The screens reset the new number once shown; they may also clear the message.
   void setNewAccountNumber(std::optional<QString> number);
-  void setLastError(std::optional<QString> message);
+  void setLastError(std::optional<UserText> message);
   // The device-slot sheet's "Later" writes false; only the store sets it.
   void setNeedsDeviceSlot(bool needs);
   bool needsOnboarding() const;
@@ -203,7 +203,7 @@ class AccountStore : public QObject {
  private:
   QString newAccountNumberText() const { return newAccountNumber_.value_or(QString()); }
   QString thisDeviceKeyText() const { return thisDeviceKey_.value_or(QString()); }
-  QString lastErrorText() const { return lastError_.value_or(QString()); }
+  QString lastErrorText() const { return lastError_ ? lastError_->shown() : QString(); }
 
   void setPhase(Phase phase);
   void setNumber(std::optional<QString> number);
@@ -255,7 +255,7 @@ class AccountStore : public QObject {
   std::optional<QString> thisDeviceKey_;
   bool needsDeviceSlot_ = false;
   bool busy_ = false;
-  std::optional<QString> lastError_;
+  std::optional<UserText> lastError_;
 };
 
 }  // namespace veskar

@@ -104,8 +104,10 @@ TEST_F(DeviceTest, RemovalRefusedKeepsTheItems) {
       answerOf(500));
   auto r = run(s.ensureDevice());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().description(),
-            QString("The server couldn’t complete the request (500). Try again later."));
+  EXPECT_EQ(
+      r.error().description(),
+      UserText(QStringLiteral("The server couldn’t complete the request (%lld). Try again later."),
+               {qlonglong(500)}));
   EXPECT_TRUE(keychain.text(Item::deviceCredential));
   EXPECT_EQ(service.routes().size(), 1u);
 }
@@ -146,7 +148,7 @@ TEST_F(DeviceTest, FailedWriteAfterRegistrationIsRepairedNextTime) {
   auto r = run(s.ensureDevice());
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().description().toStdString(),
+      r.error().description().shown().toStdString(),
       "Couldn’t save your account securely: this computer’s keyring is locked or not running.");
   ASSERT_EQ(service.accounts[kNumber].devices.size(), 1u);
   const std::string first = service.accounts[kNumber].devices[0].key;
@@ -255,8 +257,10 @@ TEST_F(DeviceTest, RefreshFailures) {
   AccountStore& s = make();
   service.scripted["GET v1/devices"].push_back(answerOf(500));
   run(s.refresh());
-  EXPECT_EQ(s.lastError(),
-            QString("The server couldn’t complete the request (500). Try again later."));
+  EXPECT_EQ(
+      s.lastError(),
+      UserText(QStringLiteral("The server couldn’t complete the request (%lld). Try again later."),
+               {qlonglong(500)}));
   EXPECT_EQ(s.info(), std::nullopt) << "both replies are published together or not at all";
   EXPECT_EQ(service.routes().back(), "GET v1/account/email");
 

@@ -18,7 +18,7 @@ using Item = SecretItem;
 class RecoveryTest : public testing::StoreFixture {};
 
 QString textOf(const AccountStore::Outcome<>& r) {
-  return r ? QString() : r.error().description();
+  return r ? QString() : r.error().description().shown();
 }
 
 TEST_F(RecoveryTest, RecoveryEmailNeedsANumber) {

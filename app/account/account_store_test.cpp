@@ -193,8 +193,10 @@ TEST_F(AccountStoreTest, SignInRefusals) {
 
   service.scripted["GET v1/account"].push_back(answerOf(500));
   run(s.signIn(kOther));
-  EXPECT_EQ(s.lastError(),
-            QString("The server couldn’t complete the request (500). Try again later."));
+  EXPECT_EQ(
+      s.lastError(),
+      UserText(QStringLiteral("The server couldn’t complete the request (%lld). Try again later."),
+               {qlonglong(500)}));
   EXPECT_FALSE(s.storedNumber());
 }
 
@@ -232,8 +234,10 @@ TEST_F(AccountStoreTest, CreateAccount) {
   run(again.createAccount());
   EXPECT_TRUE(again.newAccountNumber());
   EXPECT_EQ(again.phase(), Phase::signedIn);
-  EXPECT_EQ(again.lastError(),
-            QString("The server couldn’t complete the request (500). Try again later."));
+  EXPECT_EQ(
+      again.lastError(),
+      UserText(QStringLiteral("The server couldn’t complete the request (%lld). Try again later."),
+               {qlonglong(500)}));
 
   keychain = {};
   AccountStore& bad = make();

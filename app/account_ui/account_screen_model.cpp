@@ -44,7 +44,7 @@ QString AccountScreenModel::devicesValue() const {
 }
 
 QString AccountScreenModel::lastError() const {
-  return account_.lastError().value_or(QString());
+  return (account_.lastError() ? account_.lastError()->shown() : QString());
 }
 
 void AccountScreenModel::open() {

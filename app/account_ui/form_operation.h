@@ -1,5 +1,5 @@
 // What the e-mail and code forms run: an account operation that ends with nothing on success or
-// with the failure's localized description.
+// with the failure's description in the application's language.
 #pragma once
 
 #include <QString>
@@ -19,7 +19,7 @@ using FormAction = std::function<QCoro::Task<FormFailure>()>;
 // The description of a failed store outcome, or nothing.
 inline FormFailure formFailureOf(const AccountStore::Outcome<>& outcome) {
   if (outcome) return std::nullopt;
-  return outcome.error().description();
+  return outcome.error().description().shown();
 }
 
 }  // namespace veskar

@@ -84,14 +84,11 @@ std::optional<QString> codeLine(const std::optional<std::string>& detail) {
 
 std::optional<Card> currentFailure(const Inputs& in) {
   if (in.lastError)
-    return Card{QString::fromUtf16(startTitle),
-                {},
-                QString::fromStdString(*in.lastError),
-                false,
-                std::nullopt};
+    return Card{
+        QString::fromUtf16(startTitle), {}, QString::fromStdString(*in.lastError), std::nullopt};
   if (in.phase != TunnelSnapshot::Phase::failed) return std::nullopt;
   if (in.dismissedFailureAt == in.updatedAt) return std::nullopt;
-  return Card{QString::fromUtf16(connectTitle), in.locationName, failureMessage(in.detail), true,
+  return Card{QString::fromUtf16(connectTitle), in.locationName, failureMessage(in.detail),
               codeLine(in.detail)};
 }
 

@@ -36,8 +36,7 @@ struct Inputs {
 struct Card {
   QString titleSource;  // a key; "%@" takes titleArgument
   QString titleArgument;
-  QString message;           // a key, or the lastError text itself (plain, not looked up)
-  bool messageIsKey = true;  // false for a lastError text
+  QString message;  // a key: a failed snapshot's message or the tunnel control's last error
   std::optional<QString> code;
   bool operator==(const Card&) const = default;
 };

@@ -20,6 +20,13 @@ bool names(const std::vector<RelayInfo>& relays, const QString& id) {
                      [&id](const RelayInfo& relay) { return relay.id == id; });
 }
 
+// The city's English name: the table's name for its code, else what the relay shows.
+QString englishCity(const RelayInfo& relay) {
+  const QStringList pieces = relay.id.split(u'-', Qt::SkipEmptyParts);
+  if (pieces.size() < 2) return relay.city;
+  return cityName(pieces[1]).value_or(relay.city);
+}
+
 }  // namespace
 
 bool isSearching(const QString& query) {
@@ -31,10 +38,13 @@ std::vector<location_order::CountrySection> countryGroups(const std::vector<Rela
                                                           const QLocale& locale,
                                                           const location_order::CountryName& name) {
   const QString q = trimmedQuery(query).toLower();
+  const auto matches = [&q](const QString& text) { return text.toLower().contains(q); };
   std::vector<RelayInfo> kept;
   for (const RelayInfo& relay : relays) {
-    if (q.isEmpty() || relay.city.toLower().contains(q) ||
-        name(relay.countryCode).toLower().contains(q))
+    // The names as shown and in English: "Schweden" and "Sweden" both find Sweden.
+    if (q.isEmpty() || matches(relay.city) || matches(englishCity(relay)) ||
+        matches(name(relay.countryCode)) ||
+        matches(location_order::countryEnglishName(relay.countryCode)))
       kept.push_back(relay);
   }
   return location_order::sections(kept, locale, name);

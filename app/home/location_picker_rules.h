@@ -18,8 +18,8 @@ namespace veskar::location_picker {
 // A query counts once spaces and tabs are trimmed from its ends.
 bool isSearching(const QString& query);
 
-// The relays whose city or country name contains the query (case-insensitive), grouped and
-// ordered by country; every relay when the query is blank.
+// The relays whose city or country name, as shown or in English, contains the query
+// (case-insensitive), grouped and ordered by country; every relay when the query is blank.
 std::vector<location_order::CountrySection> countryGroups(
     const std::vector<RelayInfo>& relays, const QString& query, const QLocale& locale,
     const location_order::CountryName& name = location_order::countryDisplayName);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/scoped_language.h"
+
 namespace veskar {
 namespace {
 
@@ -48,6 +50,56 @@ TEST(LocationPicker, SearchByCityOrCountryName) {
         shape(location_picker::countryGroups(directory(), r.query, QLocale::c())).toStdString(),
         r.groups)
         << r.query;
+  }
+}
+
+// Countries and cities are named, searched and sorted in the application's language; a search
+// also finds the English names.
+TEST(LocationPicker, NamesSearchAndOrderInTheApplicationsLanguage) {
+  struct Row {
+    const char* language;
+    const char* query;
+    const char* groups;
+  };
+  const Row rows[] = {
+      {"de", "",
+       "Deutschland:de-ber-7,de-fra-1,de-fra-2 | Schweden:se-got-1,se-sto-10,se-sto-2 | "
+       "Singapur:sg-sgp-1 | Vereinigte Staaten:us-nyc-1"},
+      {"de", "Schweden", "Schweden:se-got-1,se-sto-10,se-sto-2"},
+      {"de", "sweden", "Schweden:se-got-1,se-sto-10,se-sto-2"},
+      {"de", "singapore", "Singapur:sg-sgp-1"},
+      {"de", "New York", "Vereinigte Staaten:us-nyc-1"},
+      {"ar", "السويد", "السويد:se-got-1,se-sto-10,se-sto-2"},
+      {"ar", "ستوكهولم", "السويد:se-sto-10,se-sto-2"},
+      {"ar", "Stockholm", "السويد:se-sto-10,se-sto-2"},
+  };
+  for (const Row& r : rows) {
+    testing::ScopedLanguage language(QString::fromLatin1(r.language));
+    const QLocale locale(QString::fromLatin1(r.language));
+    EXPECT_EQ(shape(location_picker::countryGroups(directory(), QString::fromUtf8(r.query), locale))
+                  .toStdString(),
+              r.groups)
+        << r.language << " " << r.query;
+  }
+  // Collation of the language: "Ö" sorts with "O" in German.
+  std::vector<RelayInfo> three;
+  for (const char* id : {"se-sto-1", "at-vie-1", "de-fra-1"})
+    three.emplace_back(QString::fromUtf8(id));
+  const struct {
+    const char* language;
+    const char* order;
+  } orders[] = {
+      {"en", "Austria:at-vie-1 | Germany:de-fra-1 | Sweden:se-sto-1"},
+      {"de", "Deutschland:de-fra-1 | Österreich:at-vie-1 | Schweden:se-sto-1"},
+      {"ar", "السويد:se-sto-1 | ألمانيا:de-fra-1 | النمسا:at-vie-1"},
+  };
+  for (const auto& o : orders) {
+    testing::ScopedLanguage language(QString::fromLatin1(o.language));
+    EXPECT_EQ(
+        shape(location_picker::countryGroups(three, {}, QLocale(QString::fromLatin1(o.language))))
+            .toStdString(),
+        o.order)
+        << o.language;
   }
 }
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <map>
 
+#include "app/texts/app_texts.h"
+#include "app/texts/country_names.h"
+
 namespace veskar::latency_badge {
 
 Look look(std::optional<std::int64_t> latencyMs) {
@@ -23,7 +26,7 @@ Look look(std::optional<std::int64_t> latencyMs) {
     result.barsValue = 0.33;
     result.tint = Tint::orange;
   }
-  result.latencyText = QString::number(n) + QStringLiteral(" ms");
+  result.latencyText = i18n::shownText(QStringLiteral("%lld ms"), {qlonglong(n)});
   result.accessibilitySource = QStringLiteral("%lld milliseconds");
   return result;
 }
@@ -33,9 +36,13 @@ Look look(std::optional<std::int64_t> latencyMs) {
 namespace veskar::location_order {
 
 QString countryDisplayName(const QString& countryCode) {
-  const QLocale::Territory territory = QLocale::codeToTerritory(countryCode);
-  if (territory == QLocale::AnyTerritory) return countryCode;
-  return QLocale::territoryToString(territory);
+  const QString name = i18n::countryName(countryCode, i18n::AppTexts::instance().language());
+  return name.isEmpty() ? countryCode : name;
+}
+
+QString countryEnglishName(const QString& countryCode) {
+  const QString name = i18n::countryName(countryCode, QStringLiteral("en"));
+  return name.isEmpty() ? countryCode : name;
 }
 
 std::vector<CountrySection> sections(const std::vector<RelayInfo>& relays, const QLocale& locale,

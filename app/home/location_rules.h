@@ -43,11 +43,14 @@ struct CountrySection {
 
 using CountryName = std::function<QString(const QString& countryCode)>;
 
-// The country's name as the platform knows it, or the code itself when it has none.
+// The country's name in the application's language (ICU's locale data), or the code itself
+// when it has none.
 QString countryDisplayName(const QString& countryCode);
+// The same in English.
+QString countryEnglishName(const QString& countryCode);
 
-// Relays grouped by country; sections sorted by name in the locale's collation, relays by id in
-// plain code-point order ("se-sto-10" before "se-sto-2").
+// Relays grouped by country; sections sorted by name in the collation of the locale's language,
+// relays by id in plain code-point order ("se-sto-10" before "se-sto-2").
 std::vector<CountrySection> sections(const std::vector<RelayInfo>& relays, const QLocale& locale,
                                      const CountryName& name = countryDisplayName);
 

@@ -19,7 +19,7 @@ TEST(LatencyBadge, ThresholdsAndUnmeasured) {
   const Row rows[] = {
       {0, 1.0, Tint::green, "0 ms"},           {79, 1.0, Tint::green, "79 ms"},
       {80, 0.66, Tint::yellow, "80 ms"},       {159, 0.66, Tint::yellow, "159 ms"},
-      {160, 0.33, Tint::orange, "160 ms"},     {3000, 0.33, Tint::orange, "3000 ms"},
+      {160, 0.33, Tint::orange, "160 ms"},     {3000, 0.33, Tint::orange, "3,000 ms"},
       {std::nullopt, 0, Tint::none, "\u2014"},
   };
   for (const Row& r : rows) {

@@ -1,10 +1,11 @@
 // Relay naming.
 #include "app/home/relay_info.h"
 
-#include <QCoreApplication>
 #include <QHash>
 #include <QStringList>
 #include <charconv>
+
+#include "app/texts/app_texts.h"
 
 namespace veskar {
 namespace {
@@ -43,8 +44,7 @@ RelayInfo::RelayInfo(const QString& relayId) : id(relayId) {
   if (!pieces.isEmpty()) countryCode = pieces[0].toUpper();
   if (pieces.size() > 1) {
     if (auto name = cityName(pieces[1])) {
-      const QByteArray key = name->toUtf8();
-      city = QCoreApplication::translate("Localizable", key.constData());
+      city = i18n::shownText(*name);
     } else {
       city = pieces[1].toUpper();
     }

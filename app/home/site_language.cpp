@@ -1,8 +1,9 @@
 // Site language selection.
 #include "app/home/site_language.h"
 
-#include <QLocale>
 #include <QStringList>
+
+#include "app/texts/app_texts.h"
 
 namespace veskar {
 namespace {
@@ -41,8 +42,7 @@ QString siteLanguage(const QString& identifier) {
 }
 
 QString siteLanguage() {
-  const QStringList preferred = QLocale().uiLanguages();
-  return siteLanguage(preferred.isEmpty() ? QLocale().name() : preferred.first());
+  return siteLanguage(i18n::AppTexts::instance().language());
 }
 
 }  // namespace veskar

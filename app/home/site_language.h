@@ -14,8 +14,7 @@ inline constexpr std::array<std::string_view, 10> kSiteLanguages = {
 
 // The site language for a language or locale identifier ("zh_TW", "pt-PT", "Base" ...).
 QString siteLanguage(const QString& identifier);
-// The site language of the running application: its first preferred UI language, else the
-// current locale's name.
+// The site language of the running application: that of the language it is shown in.
 QString siteLanguage();
 
 }  // namespace veskar

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "app/testing/scoped_language.h"
 
 namespace veskar {
 namespace {
@@ -26,10 +26,19 @@ TEST(SiteLanguage, ForIdentifier) {
   }
 }
 
-TEST(SiteLanguage, OfTheRunningApplicationIsSupported) {
-  const std::string lang = siteLanguage().toStdString();
-  EXPECT_NE(std::find(kSiteLanguages.begin(), kSiteLanguages.end(), lang), kSiteLanguages.end())
-      << lang;
+// The language the window is shown in, not the system's: a French system whose window is
+// English asks for English e-mails.
+TEST(SiteLanguage, OfTheRunningApplicationIsTheLanguageItIsShownIn) {
+  const struct {
+    const char* shown;
+    const char* system;
+    const char* site;
+  } rows[] = {{"ar", "de_DE", "ar"}, {"de", "de_DE", "en"}, {"en", "fr_FR", "en"}};
+  for (const auto& r : rows) {
+    testing::ScopedLanguage language(QString::fromLatin1(r.shown),
+                                     QLocale(QString::fromLatin1(r.system)));
+    EXPECT_EQ(siteLanguage().toStdString(), r.site) << r.shown;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/home/view_style_rules.h"
 #include "app/runtime/task.h"
 #include "app/secrets/secret_store.h"
+#include "app/texts/app_texts.h"
 #include "app/tunnel/tunnel_controller.h"
 #include "app/ui/l10n.h"
 #include "app/usage/session_usage_model.h"
@@ -206,10 +207,13 @@ QString ContentViewModel::elapsedText() const {
   const double since = tunnel_.snapshot.get().updatedAt.secondsSince2001();
   const double now = clock_.now().secondsSince2001();
   const auto total = static_cast<long long>(std::max(0.0, now - since));
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60,
-                total % 60);
-  return QString::fromLatin1(buffer);
+  // In the digits of the application's language.
+  const QLocale& locale = i18n::AppTexts::instance().locale();
+  const auto twoDigits = [&locale](long long n) {
+    return locale.toString(n).rightJustified(2, locale.zeroDigit().front());
+  };
+  return locale.toString(total / 3600) + u':' + twoDigits(total / 60 % 60) + u':' +
+         twoDigits(total % 60);
 }
 
 QString ContentViewModel::backdropTint() const {
@@ -257,7 +261,7 @@ QString ContentViewModel::failureTitle() const {
 QString ContentViewModel::failureMessage() const {
   const auto card = failure_presentation::currentFailure(failureInputs(tunnel_, actions_));
   if (!card) return {};
-  return card->messageIsKey ? ui::tr_text(card->message) : card->message;
+  return ui::tr_text(card->message);
 }
 
 QString ContentViewModel::failureCode() const {

@@ -97,9 +97,9 @@ std::string maskedNumber(const QString& number) {
   return text(masked);
 }
 
-std::optional<std::string> text(const std::optional<QString>& s) {
+std::optional<std::string> text(const std::optional<UserText>& s) {
   if (!s) return std::nullopt;
-  return text(*s);
+  return text(s->shown());
 }
 
 std::string place(const std::string& relayId) {

@@ -64,7 +64,7 @@ QString MenuBarContentModel::title() const {
 QString MenuBarContentModel::caption() const {
   const TunnelSnapshot& snapshot = tunnel_.snapshot.get();
   if (snapshot.phase == Phase::connected)
-    return phase_presentation::transportName(snapshot.transport);
+    return ui::tr_text(phase_presentation::transportName(snapshot.transport));
   return RelayInfo(relayId()).city;
 }
 
@@ -108,7 +108,7 @@ bool MenuBarContentModel::showsNote() const {
 
 QString MenuBarContentModel::errorText() const {
   const auto& error = tunnel_.lastError.get();
-  return error ? QString::fromStdString(*error) : QString();
+  return error ? ui::tr_text(QString::fromStdString(*error)) : QString();
 }
 
 QString MenuBarContentModel::relayId() const {

@@ -62,7 +62,7 @@ QString countsLine(const CountrySection& group) {
                          : ui::tr_text(QStringLiteral("%lld cities"), {qlonglong(cities.size())});
   const QString servers =
       ui::tr_text(QStringLiteral("%lld servers"), {qlonglong(group.relays.size())});
-  return citiesPart + QStringLiteral(" · ") + servers;
+  return ui::tr_text(QStringLiteral("%1$@ · %2$@"), {citiesPart, servers});
 }
 
 void addGroup(const Inputs& in, const CountrySection& group, bool searching,

@@ -61,32 +61,42 @@ OnboardingPage {
                 page.copied = true;
             }
         }
-        // The keeping tools side by side when they fit, stacked otherwise.
+        // The keeping tools side by side when their labels fit the column (in every language),
+        // stacked otherwise.
         GridLayout {
             id: tools
-            readonly property bool stacked: page.width < 400
+            readonly property bool stacked: saveTool.implicitWidth + qrTool.implicitWidth
+                                            + sheetTool.implicitWidth + 2 * columnSpacing
+                                            > parent.width
             columns: stacked ? 1 : 3
             columnSpacing: 8
             rowSpacing: 8
             Layout.alignment: Qt.AlignHCenter
-            SaveToPasswordsButton { number: page.number; Layout.alignment: Qt.AlignHCenter }
-            AccountQRReveal { number: page.number; Layout.alignment: Qt.AlignHCenter }
-            RecoverySheetButton { number: page.number; Layout.alignment: Qt.AlignHCenter }
+            SaveToPasswordsButton { id: saveTool; number: page.number; Layout.alignment: Qt.AlignHCenter }
+            AccountQRReveal { id: qrTool; number: page.number; Layout.alignment: Qt.AlignHCenter }
+            RecoverySheetButton { id: sheetTool; number: page.number; Layout.alignment: Qt.AlignHCenter }
         }
-        RowLayout {
-            spacing: 8
+        // Anchored rather than in a row layout, which keeps the height of the lines the text had
+        // before the column gave it its width (a third German line ran into the check box).
+        Item {
             Layout.fillWidth: true
+            implicitHeight: keyringNote.implicitHeight
             VSymbol {
+                id: keySymbol
+                anchors.left: parent.left
+                anchors.top: parent.top
                 name: "key.fill"
                 size: 14
                 color: Theme.secondaryText
-                Layout.alignment: Qt.AlignTop
             }
             VText {
+                id: keyringNote
+                anchors.left: keySymbol.right
+                anchors.leftMargin: 8
+                anchors.right: parent.right
                 text: L10n.string("Your account number is saved only in this computer’s keyring. Nothing syncs it to your other devices.")
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondaryText
-                Layout.fillWidth: true
             }
         }
         CheckBox {

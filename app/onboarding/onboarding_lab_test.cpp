@@ -129,7 +129,7 @@ TEST_F(OnboardingLabTest, CreateAccountShowsTheNumberUntilContinue) {
 
   click(find<QObject>("createAccountButton"));
   ASSERT_TRUE(waitUntil([&] { return !store->busy() && store->newAccountNumber(); }))
-      << store->lastError().value_or("").toStdString();
+      << (store->lastError() ? store->lastError()->shown() : QString()).toStdString();
   testing::settle();
   const QString number = *store->newAccountNumber();
   EXPECT_TRUE(model->needsOnboarding());

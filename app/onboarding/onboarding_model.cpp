@@ -61,7 +61,7 @@ bool OnboardingModel::busy() const {
 }
 
 QString OnboardingModel::lastError() const {
-  return account_.lastError().value_or(QString());
+  return (account_.lastError() ? account_.lastError()->shown() : QString());
 }
 
 QString OnboardingModel::newAccountNumber() const {

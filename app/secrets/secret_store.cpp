@@ -5,7 +5,7 @@
 
 namespace veskar {
 
-std::string SecretStoreError::description() const {
+UserText SecretStoreError::description() const {
   if (status == keychain::kInteractionNotAllowed) {
     return "Couldn\u2019t save your account securely: this computer\u2019s keyring is locked or "
            "not running.";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/secrets/secret_item.h"
+#include "app/texts/user_text.h"
 #include "platform/result.h"
 #include "platform/secret.h"
 
@@ -18,7 +19,7 @@ namespace veskar {
 struct SecretStoreError {
   std::int32_t status = 0;
   // The text the user sees.
-  std::string description() const;
+  UserText description() const;
   bool operator==(const SecretStoreError&) const = default;
 };
 

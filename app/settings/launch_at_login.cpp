@@ -138,6 +138,11 @@ std::optional<SafeDir> openFolder(const std::filesystem::path& folder) {
   return SafeDir::open(real);
 }
 
+// A path as the user reads it, kept left to right inside right-to-left text.
+QString pathText(const std::filesystem::path& path) {
+  return QChar(0x2066) + QString::fromStdString(path.string()) + QChar(0x2069);
+}
+
 }  // namespace
 
 LaunchAtLogin::LaunchAtLogin() : LaunchAtLogin(autostartFolder(), runningProgram()) {}
@@ -177,27 +182,33 @@ LoginItemStatus LaunchAtLogin::readStatus() const {
                                                 : LoginItemStatus::enabled;
 }
 
-std::optional<std::string> LaunchAtLogin::registerEntry() const {
-  if (!folder_ || argv_.empty()) return "There is no autostart folder to open VESKAR from.";
+std::optional<UserText> LaunchAtLogin::registerEntry() const {
+  if (!folder_ || argv_.empty())
+    return UserText("There is no autostart folder to open VESKAR from.");
   std::error_code error;
   std::filesystem::create_directories(*folder_, error);
-  if (error) return "Could not create " + folder_->string() + ": " + error.message();
+  if (error) {
+    return UserText(QStringLiteral("Couldn\u2019t create %1$@: %2$@"),
+                    {pathText(*folder_), QString::fromStdString(error.message())});
+  }
   auto dir = openFolder(*folder_);
-  if (!dir) return "Could not open " + folder_->string() + ".";
+  if (!dir) return UserText(QStringLiteral("Couldn\u2019t open %@."), {pathText(*folder_)});
   const std::string entry = desktop_entry::autostartEntry(argv_);
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size());
   if (!dir->write_atomic(kAutostartFileName, bytes, 0644)) {
-    return "Could not write " + (*folder_ / kAutostartFileName).string() + ".";
+    return UserText(QStringLiteral("Couldn\u2019t write %@."),
+                    {pathText(*folder_ / kAutostartFileName)});
   }
   return std::nullopt;
 }
 
-std::optional<std::string> LaunchAtLogin::unregisterEntry() const {
+std::optional<UserText> LaunchAtLogin::unregisterEntry() const {
   if (!folder_) return std::nullopt;
   auto dir = openFolder(*folder_);
   if (!dir) return std::nullopt;
   if (!dir->remove(kAutostartFileName)) {
-    return "Could not remove " + (*folder_ / kAutostartFileName).string() + ".";
+    return UserText(QStringLiteral("Couldn\u2019t remove %@."),
+                    {pathText(*folder_ / kAutostartFileName)});
   }
   return std::nullopt;
 }

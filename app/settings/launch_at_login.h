@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/texts/user_text.h"
+
 namespace veskar {
 
 namespace desktop_entry {
@@ -44,20 +46,20 @@ class LaunchAtLogin {
   LaunchAtLogin(std::optional<std::filesystem::path> folder, std::vector<std::string> argv);
 
   LoginItemStatus status() const { return status_; }
-  const std::optional<std::string>& lastError() const { return lastError_; }
+  const std::optional<UserText>& lastError() const { return lastError_; }
   bool isEnabled() const;
   void setEnabled(bool on);
   void refresh();
 
  private:
   LoginItemStatus readStatus() const;
-  std::optional<std::string> registerEntry() const;
-  std::optional<std::string> unregisterEntry() const;
+  std::optional<UserText> registerEntry() const;
+  std::optional<UserText> unregisterEntry() const;
 
   std::optional<std::filesystem::path> folder_;
   std::vector<std::string> argv_;
   LoginItemStatus status_ = LoginItemStatus::notFound;
-  std::optional<std::string> lastError_;
+  std::optional<UserText> lastError_;
 };
 
 }  // namespace veskar

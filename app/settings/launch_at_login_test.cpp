@@ -85,7 +85,7 @@ TEST(LaunchAtLogin, FailureShownUntilNextSuccessfulChange) {
   item.setEnabled(true);
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   ASSERT_TRUE(item.lastError());
-  EXPECT_NE(item.lastError()->find(folder.string()), std::string::npos);
+  EXPECT_TRUE(item.lastError()->shown().contains(QString::fromStdString(folder.string())));
   item.refresh();
   EXPECT_TRUE(item.lastError());
 

@@ -107,7 +107,7 @@ bool SettingsModel::launchAtLogin() const {
 }
 
 QString SettingsModel::loginItemError() const {
-  return QString::fromStdString(loginItem_.lastError().value_or(std::string()));
+  return loginItem_.lastError() ? loginItem_.lastError()->shown() : QString();
 }
 
 void SettingsModel::setLaunchAtLogin(bool on) {

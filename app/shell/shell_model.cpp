@@ -11,6 +11,7 @@
 #include "app/runtime/app_activity.h"
 #include "app/secrets/keychain_store.h"
 #include "app/shell/tray_label.h"
+#include "app/ui/l10n.h"
 
 namespace veskar {
 
@@ -108,7 +109,7 @@ bool ShellModel::accountBusy() const {
 }
 
 QString ShellModel::accountError() const {
-  return app_.account().lastError().value_or(QString());
+  return (app_.account().lastError() ? app_.account().lastError()->shown() : QString());
 }
 
 QObject* ShellModel::home() const {
@@ -161,7 +162,8 @@ QString ShellModel::relayId() const {
 }
 
 QString ShellModel::failureText() const {
-  return QString::fromStdString(app_.tunnel().lastError.get().value_or(std::string()));
+  const auto& error = app_.tunnel().lastError.get();
+  return error ? ui::tr_text(QString::fromStdString(*error)) : QString();
 }
 
 void ShellModel::toggle() {

@@ -212,14 +212,17 @@ TEST(SystemExtensionErrorTest, SystemErrorsMapToTheUserTexts) {
   const std::string denied =
       "Starting the VESKAR service wasn\u2019t allowed. Try again, or ask an administrator to "
       "start it.";
+  // The system's own descriptions are never shown: they are in no language of the tables.
+  const std::string failed = "The VESKAR service couldn\u2019t be started. Try again.";
   const Row rows[] = {
-      {{"org.freedesktop.DBus.Error", 10, "bus says no"}, EK::other, "bus says no"},
+      {{"org.freedesktop.DBus.Error", 10, "bus says no"}, EK::other, failed},
       {sysext::sysext_error(ErrorCode::forbiddenBySystemPolicy, "x"), EK::denied, denied},
       {sysext::sysext_error(ErrorCode::requestCanceled, "x"), EK::denied, denied},
       {sysext::sysext_error(ErrorCode::authorizationRequired, "x"), EK::denied, denied},
       {sysext::sysext_error(ErrorCode::extensionNotFound, "not installed"), EK::other,
-       "not installed"},
-      {sysext::sysext_error(ErrorCode::unknown, "broke"), EK::other, "broke"},
+       "The VESKAR service isn\u2019t installed on this computer. Install VESKAR again, then try "
+       "again."},
+      {sysext::sysext_error(ErrorCode::unknown, "broke"), EK::other, failed},
   };
   for (const auto& row : rows) {
     auto mapped = SystemExtensionError::from(row.error);

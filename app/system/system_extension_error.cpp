@@ -1,18 +1,24 @@
 // Activation errors to user texts.
 #include "app/system/system_extension_error.h"
 
+#include "app/tunnel/tunnel_log.h"
+
 namespace veskar {
 
 SystemExtensionError SystemExtensionError::from(const sysext::Error& error) {
   using sysext::ErrorCode;
-  if (error.domain != sysext::kErrorDomain) return other(error.description);
+  tunnelLog().info("service activation: " + error.domain + " " + std::to_string(error.code) + ": " +
+                   error.description);
+  if (error.domain != sysext::kErrorDomain) return other(SystemExtensionText::failed);
   switch (static_cast<ErrorCode>(error.code)) {
     case ErrorCode::forbiddenBySystemPolicy:
     case ErrorCode::requestCanceled:
     case ErrorCode::authorizationRequired:
       return of(Kind::denied);
+    case ErrorCode::extensionNotFound:
+      return other(SystemExtensionText::notInstalled);
     default:
-      return other(error.description);
+      return other(SystemExtensionText::failed);
   }
 }
 

@@ -1,4 +1,5 @@
-// A control label that is never read as markup; secondary: the caption style.
+// A control label that is never read as markup; secondary: the caption style. Aligned explicitly
+// so that a right-to-left layout mirrors it.
 import QtQuick
 import QtQuick.Controls.Basic
 import Veskar.Ui
@@ -7,6 +8,7 @@ Label {
     property bool secondary: false
 
     textFormat: Text.PlainText
+    horizontalAlignment: Text.AlignLeft
     color: secondary ? Theme.secondaryText : Theme.text
     font.family: Theme.fontFamily
     font.pixelSize: secondary ? Theme.captionSize : Theme.fontSize

@@ -1,34 +1,24 @@
-// Loads the per-language JSON tables from the module's resources.
+// The texts of the module's resources, the language's locale and Qt's translations.
 #include "app/ui/l10n.h"
 
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QLibraryInfo>
+#include <QTranslator>
 
-#include "app/ui/l10n_rules.h"
+#include "app/texts/l10n_rules.h"
 
 namespace veskar::ui {
 
 namespace {
 
-const QString kTablesRoot = QStringLiteral(":/qt/qml/Veskar/Ui/l10n");
-
-QHash<QString, QString> read_table(const QString& language, const QString& table) {
-  QHash<QString, QString> out;
-  QFile file(kTablesRoot + u'/' + language + u'/' + table + QStringLiteral(".json"));
-  if (!file.open(QIODevice::ReadOnly)) return out;
-  const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.value().isString()) out.insert(it.key(), it.value().toString());
-  }
-  return out;
-}
+const QString kTablesRoot = QLatin1StringView(i18n::kTablesRoot);
 
 }  // namespace
 
 L10n::L10n(QObject* parent) : QObject(parent) {}
+
+L10n::~L10n() = default;
 
 L10n* L10n::instance() {
   static L10n* const object = new L10n();  // lives for the whole process
@@ -47,11 +37,19 @@ QStringList L10n::availableLanguages() {
 }
 
 void L10n::setLanguage(const QString& language) {
-  tables_.clear();
-  for (const char* table : {kLocalizable, kDirect}) {
-    tables_.insert(QLatin1StringView(table), read_table(language, QLatin1StringView(table)));
-  }
+  i18n::AppTexts::instance().load(language, kTablesRoot);
   language_ = language;
+  QLocale::setDefault(locale());
+  // Qt's own texts (its dialogs' buttons and captions) from Debian's translations of Qt.
+  if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
+  qtTranslator_ = std::make_unique<QTranslator>();
+  if (QCoreApplication::instance() != nullptr &&
+      qtTranslator_->load(QLocale(language), QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(qtTranslator_.get());
+  } else {
+    qtTranslator_.reset();
+  }
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
     QGuiApplication::setLayoutDirection(layoutDirection());
   }
@@ -67,21 +65,23 @@ Qt::LayoutDirection L10n::layoutDirection() const {
 }
 
 QString L10n::lookup(const QString& table, const QString& source) const {
-  const auto t = tables_.constFind(table);
-  if (t == tables_.constEnd()) return source;
-  return t->value(source, source);
+  return i18n::AppTexts::instance().lookup(table, source);
+}
+
+QLocale L10n::locale() const {
+  return i18n::AppTexts::instance().locale();
 }
 
 QString L10n::string(const QString& source, const QVariantList& args) const {
-  return l10n_rules::format(lookup(QLatin1StringView(kLocalizable), source), args);
+  return i18n::AppTexts::instance().text(QLatin1StringView(kLocalizable), source, args);
 }
 
 QString L10n::direct(const QString& source, const QVariantList& args) const {
-  return l10n_rules::format(lookup(QLatin1StringView(kDirect), source), args);
+  return i18n::AppTexts::instance().text(QLatin1StringView(kDirect), source, args);
 }
 
 QString L10n::format(const QString& pattern, const QVariantList& args) const {
-  return l10n_rules::format(pattern, args);
+  return l10n_rules::format(pattern, args, locale());
 }
 
 QString tr_text(const QString& source, const QVariantList& args) {

@@ -66,8 +66,8 @@ TEST_F(L10nTest, AvailableLanguagesAreTheBundledTables) {
   }
 }
 
-// Every bundled table is a JSON object of strings whose placeholders match their source's, so
-// that no translation drops or invents an argument.
+// Every bundled table is a JSON object of texts (or plural forms) whose placeholders match their
+// source's, so that no translation drops or invents an argument.
 TEST_F(L10nTest, TranslationsKeepTheirSourcesPlaceholders) {
   const QRegularExpression placeholder(QStringLiteral("%(\\d+\\$)?(@|lld|ld|d)"));
   const auto placeholders = [&](const QString& text) {
@@ -87,9 +87,26 @@ TEST_F(L10nTest, TranslationsKeepTheirSourcesPlaceholders) {
       ASSERT_TRUE(doc.isObject()) << file.fileName().toStdString();
       const QJsonObject object = doc.object();
       for (auto it = object.begin(); it != object.end(); ++it) {
-        ASSERT_TRUE(it.value().isString()) << it.key().toStdString();
-        EXPECT_EQ(placeholders(it.value().toString()), placeholders(it.key()))
-            << language.toStdString() << ": " << it.key().toStdString();
+        const std::string where = language.toStdString() + ": " + it.key().toStdString();
+        if (it.value().isString()) {
+          EXPECT_EQ(placeholders(it.value().toString()), placeholders(it.key())) << where;
+          continue;
+        }
+        // Plural forms: each a text of its CLDR category; one that spells its count ("two
+        // days") leaves that number out.
+        ASSERT_TRUE(it.value().isObject()) << where;
+        const QJsonObject forms = it.value().toObject();
+        EXPECT_TRUE(forms.value(QStringLiteral("other")).isString()) << where;
+        QStringList withoutCount = placeholders(it.key());
+        withoutCount.removeOne(QStringLiteral("lld"));
+        for (auto form = forms.begin(); form != forms.end(); ++form) {
+          EXPECT_TRUE(
+              QStringList({"zero", "one", "two", "few", "many", "other"}).contains(form.key()))
+              << where << " " << form.key().toStdString();
+          const QStringList found = placeholders(form.value().toString());
+          EXPECT_TRUE(found == placeholders(it.key()) || found == withoutCount)
+              << where << " " << form.key().toStdString();
+        }
       }
     }
   }

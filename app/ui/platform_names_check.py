@@ -7,10 +7,11 @@ lab programs and the review tools are left out: nobody installs them.
 
 Usage: platform_names_check.py <source root>
 """
-import json
 import pathlib
 import re
 import sys
+
+import text_sources
 
 # Names and gestures of the platform the product first ran on. Case matters: "iOS" is a name,
 # "com.veskar.ios.tunnel" an identifier the two programs agree on.
@@ -31,67 +32,30 @@ ALLOWED = [
     re.compile(r"^com\.veskar\.Keychain$"),
 ]
 
-LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"' + r"|'((?:[^'\\\n]|\\.)*)'")
-CPP_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
-DESKTOP_KEYS = re.compile(r"^(?:Name|GenericName|Comment|Keywords)(?:\[[^\]]+\])?=(.*)$")
-
-
-def unescaped(text):
-    def one(match):
-        escape = match.group(1)
-        if escape.startswith("u"):
-            return chr(int(escape[1:], 16))
-        return {"n": "\n", "t": "\t"}.get(escape, escape)
-
-    return re.sub(r"\\(u[0-9a-fA-F]{4}|.)", one, text)
-
-
 def problems_in(text):
     if any(allowed.search(text) for allowed in ALLOWED):
         return []
     return [m.group(0) for m in FORBIDDEN.finditer(text)]
 
 
-def skipped(path):
-    parts = path.parts
-    return (
-        "tests" in parts
-        or "testing" in parts
-        or path.name.endswith("_test.cpp")
-        or path.name == "VGallery.qml"
-        or any(p in parts for p in ("lab-driver", "walkthrough", "screenshot", "fuzz"))
-    )
-
-
 def texts(root):
     """(where, text) for every text a person may see."""
-    app = root / "app"
-    for path in sorted(app.rglob("*.qml")):
-        if skipped(path.relative_to(root)):
-            continue
-        source = path.read_text(encoding="utf-8")
-        for m in LITERAL.finditer(source):
-            line = source.count("\n", 0, m.start()) + 1
-            yield f"{path.relative_to(root)}:{line}", unescaped(m.group(1) or m.group(2) or "")
-    sources = list(app.rglob("*.cpp")) + list(app.rglob("*.h"))
-    sources += list((root / "platform" / "sysext").glob("*.cpp"))
-    sources += list((root / "platform" / "sysext").glob("*.h"))
-    for path in sorted(sources):
-        if skipped(path.relative_to(root)):
-            continue
-        source = path.read_text(encoding="utf-8")
-        for m in CPP_LITERAL.finditer(source):
-            line = source.count("\n", 0, m.start()) + 1
-            yield f"{path.relative_to(root)}:{line}", unescaped(m.group(1))
-    for path in sorted((app / "ui" / "l10n").rglob("*.json")):
-        for key, value in json.loads(path.read_text(encoding="utf-8")).items():
-            yield f"{path.relative_to(root)}: key", key
-            yield f"{path.relative_to(root)}: value of {key[:40]!r}", value
-    desktop = root / "dist" / "veskar.desktop"
-    for number, line in enumerate(desktop.read_text(encoding="utf-8").splitlines(), 1):
-        m = DESKTOP_KEYS.match(line)
-        if m:
-            yield f"{desktop.relative_to(root)}:{number}", m.group(1)
+    for relative, source in text_sources.qml_files(root):
+        for line, _, text in text_sources.literals(source, text_sources.QML_LITERAL):
+            yield f"{relative}:{line}", text
+    for relative, source in text_sources.cpp_files(root):
+        for line, _, text in text_sources.literals(source, text_sources.CPP_LITERAL):
+            yield f"{relative}:{line}", text
+    for language, tables in text_sources.tables(root).items():
+        for table, entries in tables.items():
+            where = f"app/ui/l10n/{language}/{table}.json"
+            for key, value in entries.items():
+                yield f"{where}: key", key
+                forms = value.values() if isinstance(value, dict) else [value]
+                for form in forms:
+                    yield f"{where}: value of {key[:40]!r}", form
+    for number, _, _, value in text_sources.desktop_entry(root):
+        yield f"dist/veskar.desktop:{number}", value
 
 
 def self_check():

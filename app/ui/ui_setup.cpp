@@ -7,10 +7,10 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+#include "app/texts/l10n_rules.h"
 #include "app/ui/app_icon_provider.h"
 #include "app/ui/font.h"
 #include "app/ui/l10n.h"
-#include "app/ui/l10n_rules.h"
 #include "app/ui/symbol_catalog.h"
 #include "app/ui/theme.h"
 
@@ -22,6 +22,10 @@ void prepare_application(const QString& language) {
   Theme::instance()->setDark(
       palettes::prefers_dark(qEnvironmentVariable("VESKAR_APPEARANCE"),
                              QGuiApplication::palette().color(QPalette::Window)));
+  choose_language(language);
+}
+
+void choose_language(const QString& language) {
   L10n::instance()->setLanguage(
       language.isEmpty()
           ? l10n_rules::choose_language(QLocale::system().uiLanguages(), L10n::availableLanguages())

@@ -14,6 +14,8 @@ namespace veskar::ui {
 // the best of the user's preferred languages that the application has texts for; the
 // appearance follows the desktop unless VESKAR_APPEARANCE says "dark" or "light".
 void prepare_application(const QString& language = {});
+// The language alone, as prepare_application chooses it (for programs without a window).
+void choose_language(const QString& language = {});
 void prepare_engine(QQmlEngine& engine);
 
 }  // namespace veskar::ui

@@ -1,4 +1,4 @@
-// Our own decimal byte formatter: units of 1000, no platform formatter involved.
+// Our own decimal byte formatter: units of 1000; the texts come from the tables.
 #include "app/usage/byte_count_format.h"
 
 #include <array>
@@ -6,17 +6,19 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/texts/app_texts.h"
+
 namespace veskar::byte_count_format {
 
 namespace {
 
 struct Unit {
-  const char* name;
+  const char16_t* text;  // a key of the "Localizable" table
   int fraction_digits;
 };
 
 constexpr std::array<Unit, 6> kUnits{
-    {{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}, {"EB", 2}}};
+    {{u"%@ KB", 0}, {u"%@ MB", 1}, {u"%@ GB", 2}, {u"%@ TB", 2}, {u"%@ PB", 2}, {u"%@ EB", 2}}};
 
 // The digits of `count / 10^(3*(unit+1))` rounded half up to `digits` fraction digits, as an
 // integer scaled by 10^digits; integer arithmetic keeps the largest counts exact.
@@ -27,25 +29,19 @@ std::uint64_t scaled(std::uint64_t count, std::size_t unit, int digits) {
   return count / divisor + (count % divisor >= divisor - divisor / 2 ? 1 : 0);
 }
 
-std::string with_fraction(std::uint64_t value, int digits) {
+// value / 10^digits as the application's locale writes it, without trailing zeros ("4,6").
+QString with_fraction(std::uint64_t value, int digits) {
   std::uint64_t pow = 1;
   for (int i = 0; i < digits; ++i) pow *= 10;
-  std::string text = std::to_string(value / pow);
-  std::uint64_t fraction = value % pow;
-  if (fraction == 0) return text;
-  std::string frac = std::to_string(fraction);
-  frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return text + "." + frac;
+  const double number = static_cast<double>(value) / static_cast<double>(pow);
+  return i18n::AppTexts::instance().locale().toString(number, 'f', QLocale::FloatingPointShortest);
 }
 
 }  // namespace
 
-std::string bytes(std::int64_t count) {
-  if (count <= 0) return "0 bytes";
-  auto n = static_cast<std::uint64_t>(count);
-  if (n == 1) return "1 byte";
-  if (n < 1000) return std::to_string(n) + " bytes";
+QString bytes(std::int64_t count) {
+  const auto n = count <= 0 ? 0 : static_cast<std::uint64_t>(count);
+  if (n < 1000) return i18n::shownText(QStringLiteral("%lld bytes"), {qlonglong(n)});
   for (std::size_t unit = 0; unit < kUnits.size(); ++unit) {
     int digits = kUnits[unit].fraction_digits;
     std::uint64_t value = scaled(n, unit, digits);
@@ -53,24 +49,24 @@ std::string bytes(std::int64_t count) {
     for (int i = 0; i < digits; ++i) pow *= 10;
     // 999,600 bytes rounds to 1000 KB: show it in the next unit instead.
     if (value < 1000 * pow || unit + 1 == kUnits.size()) {
-      return with_fraction(value, digits) + " " + kUnits[unit].name;
+      return i18n::shownText(QString::fromUtf16(kUnits[unit].text), {with_fraction(value, digits)});
     }
   }
   return {};
 }
 
-std::string amount(std::uint64_t count) {
+QString amount(std::uint64_t count) {
   constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return bytes(static_cast<std::int64_t>(count > largest ? largest : count));
 }
 
-std::string rate(double bytes_per_second) {
+QString rate(double bytes_per_second) {
   double v = std::isfinite(bytes_per_second) && bytes_per_second > 0 ? bytes_per_second : 0;
   // 2^63 as a double: at or above it the cast would overflow.
   constexpr double limit = 9223372036854775808.0;
   std::int64_t n = v >= limit ? std::numeric_limits<std::int64_t>::max()
                               : static_cast<std::int64_t>(std::trunc(v));
-  return bytes(n) + "/s";
+  return i18n::shownText(QStringLiteral("%@/s"), {bytes(n)});
 }
 
 }  // namespace veskar::byte_count_format

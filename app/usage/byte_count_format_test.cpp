@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/scoped_language.h"
+
 namespace veskar::byte_count_format {
 namespace {
 
@@ -32,6 +34,27 @@ TEST(ByteCountFormat, Table) {
       {std::numeric_limits<std::int64_t>::max(), "9.22 EB"},
   };
   for (const auto& c : cases) EXPECT_EQ(bytes(c.count), c.text) << c.count;
+}
+
+TEST(ByteCountFormat, NumbersUnitsAndPluralsOfTheApplicationsLanguage) {
+  const struct {
+    const char* language;
+    std::int64_t count;
+    const char* text;
+  } cases[] = {
+      {"de", 4'610'000'000, "4,61 GB"},
+      {"de", 1, "1 Byte"},
+      {"de", 0, "0 Byte"},
+      {"de", 1'250'000, "1,3 MB"},
+      {"ar", 4'610'000'000, "٤٫٦١ غيغابايت"},
+      {"ar", 2, "بايتان"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedLanguage language(QString::fromLatin1(c.language));
+    EXPECT_EQ(bytes(c.count), QString::fromUtf8(c.text)) << c.language << " " << c.count;
+  }
+  testing::ScopedLanguage german(QStringLiteral("de"));
+  EXPECT_EQ(rate(1000.0), QStringLiteral("1 KB/s"));
 }
 
 TEST(ByteCountFormat, UnsignedCountersBeyondTheSignedRangeShowTheLargest) {

@@ -10,12 +10,6 @@
 
 namespace veskar {
 
-namespace {
-QString text(const std::string& s) {
-  return QString::fromStdString(s);
-}
-}  // namespace
-
 SessionUsageModel::SessionUsageModel(Reader read, app::AppClock& clock, QObject* parent)
     : QObject(parent), read_(std::move(read)), clock_(clock) {}
 
@@ -94,16 +88,16 @@ const SessionUsage& SessionUsageModel::shown() const {
 }
 
 QString SessionUsageModel::downloadTotal() const {
-  return text(byte_count_format::amount(shown().rxBytes));
+  return byte_count_format::amount(shown().rxBytes);
 }
 QString SessionUsageModel::uploadTotal() const {
-  return text(byte_count_format::amount(shown().txBytes));
+  return byte_count_format::amount(shown().txBytes);
 }
 QString SessionUsageModel::downloadRate() const {
-  return text(byte_count_format::rate(sampler_.currentRx()));
+  return byte_count_format::rate(sampler_.currentRx());
 }
 QString SessionUsageModel::uploadRate() const {
-  return text(byte_count_format::rate(sampler_.currentTx()));
+  return byte_count_format::rate(sampler_.currentTx());
 }
 
 QVariantList SessionUsageModel::points(bool download) const {

@@ -77,9 +77,8 @@ QVariantList UsageBarChart::valueMarks() const {
   double step = niceStep(upper);
   for (double v = 0; v <= upper + step / 2; v += step) {
     // Zero has a grid line but no label.
-    QString text = v > 0 ? QString::fromStdString(
-                               byte_count_format::bytes(static_cast<std::int64_t>(std::llround(v))))
-                         : QString();
+    QString text =
+        v > 0 ? byte_count_format::bytes(static_cast<std::int64_t>(std::llround(v))) : QString();
     out.push_back(QVariantMap{{QStringLiteral("value"), v}, {QStringLiteral("text"), text}});
   }
   return out;

@@ -3,8 +3,8 @@
 #include "app/usage/usage_history_model.h"
 
 #include <QDate>
-#include <QLocale>
 
+#include "app/texts/date_texts.h"
 #include "app/ui/l10n.h"
 #include "app/usage/byte_count_format.h"
 
@@ -13,7 +13,7 @@ namespace veskar {
 namespace {
 
 QString amountText(std::uint64_t count) {
-  return QString::fromStdString(byte_count_format::amount(count));
+  return byte_count_format::amount(count);
 }
 
 QDate civilDate(const Calendar& calendar, Date date) {
@@ -129,9 +129,8 @@ QVariantMap UsageHistoryModel::month() const {
 
 QVariantList UsageHistoryModel::bars() const {
   QVariantList out;
-  const QLocale locale(ui::L10n::instance()->language());
   for (const auto& p : points_) {
-    QString date = locale.toString(civilDate(calendar_, p.date), QStringLiteral("MMMM d"));
+    QString date = i18n::dateText(civilDate(calendar_, p.date), QStringLiteral("MMMMd"));
     out.push_back(QVariantMap{
         {QStringLiteral("rx"), static_cast<double>(p.rx)},
         {QStringLiteral("tx"), static_cast<double>(p.tx)},
@@ -144,12 +143,11 @@ QVariantList UsageHistoryModel::bars() const {
 
 QVariantList UsageHistoryModel::axisMarks() const {
   QVariantList out;
-  const QLocale locale(ui::L10n::instance()->language());
   for (std::size_t i : usage_history::axisPositions(points_.size())) {
     out.push_back(QVariantMap{
         {QStringLiteral("index"), static_cast<int>(i)},
         {QStringLiteral("text"),
-         locale.toString(civilDate(calendar_, points_[i].date), QStringLiteral("MMM d"))}});
+         i18n::dateText(civilDate(calendar_, points_[i].date), QStringLiteral("MMMd"))}});
   }
   return out;
 }
@@ -157,8 +155,7 @@ QVariantList UsageHistoryModel::axisMarks() const {
 QString UsageHistoryModel::headerTitle() const {
   auto point = selectedPoint();
   if (!point) return localized("Total");
-  const QLocale locale(ui::L10n::instance()->language());
-  return locale.toString(civilDate(calendar_, point->date), QStringLiteral("dddd, MMM d"));
+  return i18n::dateText(civilDate(calendar_, point->date), QStringLiteral("EEEEMMMd"));
 }
 
 QString UsageHistoryModel::headerAmount() const {

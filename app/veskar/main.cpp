@@ -20,6 +20,8 @@
 #include "app/tunnel/daemon_tunnel_service.h"
 #include "app/tunnel/toggle_vpn_intent.h"
 #include "app/tunnel/tunnel_log.h"
+#include "app/ui/l10n.h"
+#include "app/ui/ui_setup.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ int toggle(int argc, char** argv) {
   if (!connected) return usage();
 
   QCoreApplication app(argc, argv);
+  veskar::ui::choose_language();
   veskar::app::AppDefaults::configure();
   veskar::DaemonTunnelService service;
   veskar::app::SystemAppClock clock;
@@ -58,9 +61,13 @@ int toggle(int argc, char** argv) {
         veskar::tunnelLog().error("toggle: " + e->domain + " " + std::to_string(e->code) + ": " +
                                   e->description);
       }
-      std::fprintf(stderr, "veskar: could not %s the VPN. %s\n",
-                   *connected ? "turn on" : "turn off",
-                   veskar::ToggleVPNIntent::failureText(outcome).c_str());
+      const QString failed =
+          *connected ? veskar::ui::tr_text(QStringLiteral("Couldn\u2019t turn the VPN on."))
+                     : veskar::ui::tr_text(QStringLiteral("Couldn\u2019t turn the VPN off."));
+      const QString reason = veskar::ui::tr_text(
+          QString::fromStdString(veskar::ToggleVPNIntent::failureText(outcome)));
+      std::fprintf(stderr, "veskar: %s %s\n", failed.toLocal8Bit().constData(),
+                   reason.toLocal8Bit().constData());
     }
     QCoreApplication::exit(status);
   });

@@ -31,7 +31,7 @@ class Fixtures : public QObject {
   }
   Q_INVOKABLE QString lastError(QObject* screen) {
     auto* account = static_cast<veskar::testing::SampleAccount*>(screen->parent());
-    return account->store->lastError().value_or(QString());
+    return account->store->lastError() ? account->store->lastError()->shown() : QString();
   }
   Q_INVOKABLE int copies() const { return copies_; }
 

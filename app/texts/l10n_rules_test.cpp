@@ -1,8 +1,8 @@
-#include "app/ui/l10n_rules.h"
+#include "app/texts/l10n_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace veskar::ui::l10n_rules {
+namespace veskar::l10n_rules {
 namespace {
 
 TEST(L10nFormat, FillsPlaceholders) {
@@ -32,6 +32,32 @@ TEST(L10nFormat, FillsPlaceholders) {
   }
 }
 
+TEST(L10nFormat, NumbersInTheLocalesDigitsAndThePluralCategoryOfTheLanguage) {
+  EXPECT_EQ(format(QStringLiteral("%lld of %@"), {1234, 2.5}, QLocale(QStringLiteral("de"))),
+            QStringLiteral("1.234 of 2,5"));
+  EXPECT_EQ(format(QStringLiteral("%lld"), {7}, QLocale(QStringLiteral("ar"))),
+            QStringLiteral("٧"));
+  // Texts stay texts, even when they hold digits.
+  EXPECT_EQ(format(QStringLiteral("%@"), {QStringLiteral("1234")}, QLocale(QStringLiteral("de"))),
+            QStringLiteral("1234"));
+  EXPECT_EQ(plural_operand({QStringLiteral("x"), 1, 5}), 5.0);
+  EXPECT_EQ(plural_operand({QStringLiteral("x")}), std::nullopt);
+  struct Case {
+    const char* language;
+    double n;
+    const char* category;
+  };
+  const Case cases[] = {
+      {"en", 1, "one"}, {"en", 0, "other"}, {"de-AT", 1, "one"}, {"ar", 0, "zero"},
+      {"ar", 2, "two"}, {"ar", 3, "few"},   {"ar", 11, "many"},  {"ar", 100, "other"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plural_category(QString::fromLatin1(c.language), c.n),
+              QString::fromLatin1(c.category))
+        << c.language << " " << c.n;
+  }
+}
+
 TEST(L10nLanguage, ChoosesTheFirstPreferredLanguageWithTexts) {
   const QStringList available = {"en", "de", "pt-BR", "ar"};
   struct Case {
@@ -58,4 +84,4 @@ TEST(L10nLanguage, RightToLeftScripts) {
 }
 
 }  // namespace
-}  // namespace veskar::ui::l10n_rules
+}  // namespace veskar::l10n_rules

@@ -1,10 +1,14 @@
 // Placeholder filling, language choice and reading direction of the application's texts.
-#include "app/ui/l10n_rules.h"
+#include "app/texts/l10n_rules.h"
 
 #include <QRegularExpression>
 #include <array>
+#include <memory>
 
-namespace veskar::ui::l10n_rules {
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+
+namespace veskar::l10n_rules {
 
 namespace {
 
@@ -17,14 +21,35 @@ qsizetype conversion_length(const QString& s, qsizetype i) {
   return 0;
 }
 
-QString argument_text(const QVariant& value) {
-  if (value.typeId() == QMetaType::Double) return QString::number(value.toDouble());
+bool is_integer(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_number(const QVariant& value) {
+  return is_integer(value) || value.typeId() == QMetaType::Double ||
+         value.typeId() == QMetaType::Float;
+}
+
+QString argument_text(const QVariant& value, const QLocale& locale) {
+  if (is_integer(value)) return locale.toString(value.toLongLong());
+  if (is_number(value))
+    return locale.toString(value.toDouble(), 'g', QLocale::FloatingPointShortest);
   return value.toString();
 }
 
 }  // namespace
 
-QString format(const QString& pattern, const QVariantList& args) {
+QString format(const QString& pattern, const QVariantList& args, const QLocale& locale) {
   QString out;
   out.reserve(pattern.size());
   qsizetype next = 0;
@@ -59,13 +84,30 @@ QString format(const QString& pattern, const QVariantList& args) {
     if (index < 0) index = next++;
     const qsizetype end = spec_at + length;
     if (index >= 0 && index < args.size()) {
-      out += argument_text(args[index]);
+      out += argument_text(args[index], locale);
     } else {
       out += QStringView(pattern).mid(i, end - i);
     }
     i = end;
   }
   return out;
+}
+
+std::optional<double> plural_operand(const QVariantList& args) {
+  for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+    if (is_number(*arg)) return arg->toDouble();
+  }
+  return std::nullopt;
+}
+
+QString plural_category(const QString& language, double n) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(
+      icu::Locale(base_language(language).toLatin1().constData()), status));
+  if (U_FAILURE(status) || !rules) return QStringLiteral("other");
+  const icu::UnicodeString category = rules->select(n);
+  return QString::fromUtf16(reinterpret_cast<const char16_t*>(category.getBuffer()),
+                            category.length());
 }
 
 QString base_language(const QString& tag) {
@@ -97,4 +139,4 @@ bool is_right_to_left(const QString& language) {
   return false;
 }
 
-}  // namespace veskar::ui::l10n_rules
+}  // namespace veskar::l10n_rules
