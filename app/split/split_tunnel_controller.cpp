@@ -206,7 +206,9 @@ void SplitTunnelController::requestSync() {
     return;
   }
   syncing_ = true;
+  // The task starts on a later turn of the loop, when the controller may already be gone.
   app::spawnLater([this, alive = alive_](app::CancelToken) -> QCoro::Task<> {
+    if (!*alive) co_return;
     do {
       syncAgain_ = false;
       co_await sync();
