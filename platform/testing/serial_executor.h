@@ -23,11 +23,11 @@ class SerialExecutor {
     thread_.join();
   }
 
+  // Notifies under the lock: a waiter that sees the block done may destroy this executor as
+  // soon as it can take the lock, and a poster's thread may still be running then.
   void post(std::function<void()> block) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(block));
-    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(block));
     cv_.notify_all();
   }
   // As a notify::Executor.
