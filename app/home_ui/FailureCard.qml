@@ -57,12 +57,14 @@ Rectangle {
                     color: Theme.secondaryText
                     Layout.fillWidth: true
                 }
-                // The code verbatim, kept left to right inside a right-to-left layout.
+                // The code verbatim, kept left to right inside a right-to-left layout; the
+                // explicit alignment puts it on the layout's side (under the message).
                 TextEdit {
                     objectName: "failureCode"
                     visible: card.code.length > 0
                     text: card.code
                     textFormat: TextEdit.PlainText
+                    horizontalAlignment: TextEdit.AlignLeft
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap

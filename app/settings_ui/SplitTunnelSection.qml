@@ -57,30 +57,18 @@ ColumnLayout {
 
             VLabel { text: L10n.direct("Mode"); secondary: true }
             ButtonGroup { id: modes }
-            RadioButton {
+            SplitModeButton {
                 objectName: "modeExceptSelected"
                 ButtonGroup.group: modes
-                // The plain style's colours follow the application's look.
-                palette.windowText: Theme.text
-                palette.text: Theme.text
-                palette.base: Theme.surface
-                palette.light: Theme.surface
-                palette.dark: Theme.secondaryText
-                palette.mid: Theme.separator
+                Layout.fillWidth: true
                 text: L10n.direct("Selected apps bypass the VPN")
                 checked: section.split.mode === "exceptSelected"
                 onClicked: section.split.mode = "exceptSelected"
             }
-            RadioButton {
+            SplitModeButton {
                 objectName: "modeOnlySelected"
                 ButtonGroup.group: modes
-                // The plain style's colours follow the application's look.
-                palette.windowText: Theme.text
-                palette.text: Theme.text
-                palette.base: Theme.surface
-                palette.light: Theme.surface
-                palette.dark: Theme.secondaryText
-                palette.mid: Theme.separator
+                Layout.fillWidth: true
                 text: L10n.direct("Only selected apps use the VPN")
                 checked: section.split.mode === "onlySelected"
                 onClicked: section.split.mode = "onlySelected"
