@@ -1,5 +1,7 @@
 // The test builds' diagnostics: the HTTP/3 switch for the next connection and where the device's
-// keychain items were found, with key fingerprints. Its texts are shown as written.
+// keychain items were found, with key fingerprints. The row labels are in the user's language
+// ("wg-device" is the item's own name); the values are shown as written, so that testers' reports
+// compare.
 import QtQuick
 import QtQuick.Layouts
 import Veskar.Ui
@@ -29,12 +31,24 @@ ColumnLayout {
                 required property var modelData
                 spacing: Theme.spacing
                 Layout.fillWidth: true
-                VText { text: modelData.label; Layout.fillWidth: true }
+                // The label keeps its one line (a German compound would break inside the word);
+                // the value wraps when both do not fit.
                 VText {
+                    text: L10n.string(modelData.label)
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: Math.min(implicitWidth, 160)
+                }
+                VText {
+                    id: value
                     objectName: "diagnosticsValue"
                     text: modelData.value
                     font.family: "monospace"
                     font.pixelSize: Theme.captionSize
+                    horizontalAlignment: Text.AlignRight
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: oneLine.advanceWidth
+                    Layout.maximumWidth: Math.ceil(oneLine.advanceWidth) + 1
+                    TextMetrics { id: oneLine; font: value.font; text: value.text }
                 }
             }
         }
