@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -433,8 +435,21 @@ TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   std::vector<int> outages{5};
   if (std::getenv("VESKAR_E2E_LONG_OUTAGE")) outages.push_back(60);
   const Relay& r = caseRelay();
+  // What the service says while the relay is down: never "connected" (a failed reconnect goes
+  // from reasserting to disconnecting).
+  std::mutex seenMutex;
+  std::vector<ne::Status> seenDown;
+  bool relayDown = false;
+  ne_->subscribe([&](const ne::Event& e) {
+    std::lock_guard lock(seenMutex);
+    if (relayDown && e.kind == ne::Event::Kind::status) seenDown.push_back(e.status.status);
+  });
   for (int outage : outages) {
     r.stop();
+    {
+      std::lock_guard lock(seenMutex);
+      relayDown = true;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
     // With the kill switch nothing leaves outside the tunnel, although the gateway would carry
     // it.
@@ -442,6 +457,13 @@ TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
       EXPECT_FALSE(ping("10.98.2.2")) << outage;
     }
     std::this_thread::sleep_for(std::chrono::seconds(outage) / 2);
+    {
+      std::lock_guard lock(seenMutex);
+      relayDown = false;
+      EXPECT_EQ(std::count(seenDown.begin(), seenDown.end(), ne::Status::connected), 0)
+          << "connected while the relay was down, " << outage << " s outage";
+      seenDown.clear();
+    }
     const auto back = Clock::now();
     r.start();
     const bool recovered = wait_for(

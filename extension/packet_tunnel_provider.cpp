@@ -1120,7 +1120,9 @@ void PacketTunnelProvider::coreStateChanged(const CoreState& state, bool mustBlo
       publish(std::move(snapshot));
       break;
     case Case::failed:
-      host_.setReasserting(false);
+      // Without a start waiting the failure ends the session: the system goes from reasserting
+      // to disconnecting, and clearing reasserting first would show it connected in between.
+      if (pendingStart_) host_.setReasserting(false);
       flowAttached_ = false;
       if (storedTokensFailed(state.reason)) break;
       if (retryFailedStart(state.reason, snapshot)) break;
@@ -1274,30 +1276,6 @@ void PacketTunnelProvider::readPackets(net::PacketBatch batch) {
   askForPackets();
 }
 
-std::vector<std::string> PacketTunnelProvider::interfaceNames(const net::NetworkPath& path) {
-  std::vector<std::string> names;
-  for (const auto& i : path.interfaces) {
-    if (i.type == net::InterfaceType::other || i.type == net::InterfaceType::loopback) continue;
-    names.push_back(i.name);
-  }
-  return names;
-}
-
-bool PacketTunnelProvider::wayOutChanged(const net::NetworkPath& before,
-                                         const net::NetworkPath& after) {
-  if (interfaceNames(before) != interfaceNames(after)) return true;
-  auto addresses = [](const net::NetworkPath& path) {
-    std::vector<std::vector<net::InterfaceAddress>> out;
-    for (const auto& i : path.interfaces) {
-      if (i.type == net::InterfaceType::other || i.type == net::InterfaceType::loopback) continue;
-      out.push_back(i.addresses);
-    }
-    return out;
-  };
-  return addresses(before) != addresses(after) || before.ipv4_gateway != after.ipv4_gateway ||
-         before.ipv6_gateway != after.ipv6_gateway;
-}
-
 void PacketTunnelProvider::pathUpdated(const net::NetworkPath& path) {
   const bool satisfied = path.status == net::PathStatus::satisfied;
   if (lastPath_ && core_) {
@@ -1306,7 +1284,7 @@ void PacketTunnelProvider::pathUpdated(const net::NetworkPath& path) {
       core_->network_available();
       core_->path_changed();
       refillTokens();
-    } else if (wasSatisfied && satisfied && wayOutChanged(*lastPath_, path)) {
+    } else if (wasSatisfied && satisfied && net::way_out_changed(*lastPath_, path)) {
       log_.info("network path changed; moving the tunnel");
       core_->path_changed();
       refillTokens();

@@ -79,11 +79,6 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
                                                         const log::Logger* log = nullptr);
   // The refusal reason of a failed settings application.
   static std::string settingsRefusedReason(const std::string& domain, std::int64_t code);
-  // Interfaces that count for a path change: not loopback, not "other" (our own device).
-  static std::vector<std::string> interfaceNames(const net::NetworkPath& path);
-  // Whether two satisfied paths are different ways out: other interfaces (by interfaceNames), or
-  // the same ones with other addresses or default gateways (another network on the same device).
-  static bool wayOutChanged(const net::NetworkPath& before, const net::NetworkPath& after);
 
   // Read-only views for tests (on the queue).
   const TunnelSnapshot& latest() const { return latest_; }

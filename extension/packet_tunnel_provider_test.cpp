@@ -565,6 +565,21 @@ TEST_F(ProviderTest, BlockingRetriesPaceWithThePath) {
   EXPECT_EQ(provider().latest().phase, Phase::connected);
 }
 
+// The system maps reasserting cleared to "connected": a reconnect that fails goes from
+// reasserting straight to the cancel.
+TEST_F(ProviderTest, AFailedReconnectIsCancelledWithoutLeavingReassertingFirst) {
+  storeTokens(1);
+  start(appStart());
+  connect();
+  core().report(CoreState::reasserting("se-1"));
+  settle();
+  host_.events.clear();
+  core().report(CoreState::failed("all_transports_failed"));
+  settle();
+  EXPECT_EQ(host_.events, std::vector<std::string>{"cancel"});
+  EXPECT_EQ(provider().latest().phase, Phase::failed);
+}
+
 TEST_F(ProviderTest, PathChangesReachTheCore) {
   using T = net::InterfaceType;
   storeTokens(1);

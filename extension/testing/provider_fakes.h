@@ -111,9 +111,13 @@ class FakeHost final : public ne::ProviderHost {
     completions.push_back(std::move(completion));
   }
   net::PacketFlow& packetFlow() override { return flow; }
-  void setReasserting(bool r) override { reasserting.push_back(r); }
+  void setReasserting(bool r) override {
+    reasserting.push_back(r);
+    events.push_back(r ? "reasserting" : "not reasserting");
+  }
   void cancelTunnelWithError(std::optional<ne::Error> error) override {
     cancels.push_back(std::move(error));
+    events.push_back("cancel");
   }
 
   ne::Profile profileValue;
@@ -122,6 +126,7 @@ class FakeHost final : public ne::ProviderHost {
   net::testing::FakePacketFlow flow;
   std::vector<bool> reasserting;
   std::vector<std::optional<ne::Error>> cancels;
+  std::vector<std::string> events;  // the two calls above, in order
 };
 
 }  // namespace veskar::testing

@@ -170,12 +170,14 @@ int main(int argc, char** argv) {
       paths = std::move(monitor).value();
       paths->start(queue.executor(), [&sessions, &network](const net::NetworkPath& path) {
         network.setLocalNetworks(net::kill_switch_rules::attached_networks(path));
-        sessions.pathChanged(path.status == net::PathStatus::satisfied);
+        sessions.pathChanged(path);
       });
     } else {
       log.warn("no path monitor (" + monitor.error().description +
                "); the network is taken as available");
-      sessions.pathChanged(true);
+      net::NetworkPath available;
+      available.status = net::PathStatus::satisfied;
+      sessions.pathChanged(available);
     }
   });
 

@@ -379,13 +379,22 @@ void SessionManager::refreshKillSwitch() {
   network_.setKillSwitch(mode);
 }
 
-void SessionManager::pathChanged(bool satisfied) {
-  pathSatisfied_ = satisfied;
+void SessionManager::pathChanged(const net::NetworkPath& path) {
+  const bool satisfied = path.status == net::PathStatus::satisfied;
+  const bool newWayOut = satisfied && (!path_ || path_->status != net::PathStatus::satisfied ||
+                                       net::way_out_changed(*path_, path));
+  path_ = path;
+  if (newWayOut && !onDemand_.empty()) {
+    log_.info("on-demand: a new way out, trying again at once");
+    onDemand_.clear();
+  }
   evaluateOnDemand();
 }
 
 void SessionManager::evaluateOnDemand() {
-  if (!pathSatisfied_ || active(ProfileKind::packetTunnel)) return;
+  if (!path_ || path_->status != net::PathStatus::satisfied || active(ProfileKind::packetTunnel)) {
+    return;
+  }
   auto now = queue_.now();
   std::optional<dispatch::Time> retryAt;
   for (uid_t uid : store_.owners()) {

@@ -20,13 +20,16 @@
 #include "platform/ne/profile_store.h"
 #include "platform/ne/provider.h"
 #include "platform/ne/session_network.h"
+#include "platform/net/network_path.h"
 #include "platform/result.h"
 
 namespace veskar::ne {
 
-// Least time between two on-demand starts of one profile; doubles while they keep failing.
+// Least time between two on-demand starts of one profile; doubles while they keep failing, up to
+// a minute, so that a relay that comes back is used again within a minute. A new way out (another
+// network) starts again at once.
 inline constexpr double kOnDemandThrottleSeconds = 10;
-inline constexpr double kOnDemandThrottleMaxSeconds = 300;
+inline constexpr double kOnDemandThrottleMaxSeconds = 60;
 
 class SessionManager {
  public:
@@ -57,8 +60,9 @@ class SessionManager {
   // stopped (reasons 10 and 9), a running one sees the new copy, the kill switch and on-demand
   // are evaluated again.
   void profilesChanged(uid_t owner);
-  // The network path changed (satisfied = some route out exists).
-  void pathChanged(bool satisfied);
+  // The network path changed. A satisfied path that leaves the machine another way than the last
+  // one (net::way_out_changed) lifts the on-demand throttle.
+  void pathChanged(const net::NetworkPath& path);
   // The machine is about to sleep: every running provider's sleep, then `done`.
   void sleep(std::function<void()> done);
   void wake();
@@ -96,7 +100,7 @@ class SessionManager {
   std::map<Key, Error> lastErrors_;
   std::vector<std::function<void()>> idleWaiters_;
   std::optional<std::optional<KillSwitchMode>> killSwitch_;
-  bool pathSatisfied_ = false;
+  std::optional<net::NetworkPath> path_;
   struct Throttle {
     dispatch::Time notBefore{};
     double gap = kOnDemandThrottleSeconds;

@@ -16,6 +16,23 @@ using testing::FakeSessionNetwork;
 
 constexpr uid_t kUser = 1000;
 
+// A path over one wired interface with this address (and a gateway beside it).
+net::NetworkPath wired(const char* address = "192.168.1.5") {
+  net::NetworkPath path;
+  path.status = net::PathStatus::satisfied;
+  net::PathInterface eth;
+  eth.name = "eth0";
+  eth.index = 2;
+  eth.type = net::InterfaceType::wired;
+  eth.addresses = {{*IpAddress::parse(address), 24}};
+  path.interfaces = {eth};
+  return path;
+}
+
+net::NetworkPath unsatisfied() {
+  return {};
+}
+
 struct Seen {
   uid_t owner;
   std::string profile;
@@ -280,31 +297,61 @@ TEST_F(SessionManagerTest, KillSwitchGoesUpBeforeConnectingAndStaysWhileTheProfi
 TEST_F(SessionManagerTest, OnDemandStartsOnASatisfiedPathOnceWithoutOptionsAndIsThrottled) {
   auto p = save(true, true);
   save(true, false);  // no on-demand: never started by the system
-  manager_->pathChanged(false);
+  manager_->pathChanged(unsatisfied());
   run();
   EXPECT_EQ(log_->created, 0);
 
-  manager_->pathChanged(true);
-  manager_->pathChanged(true);
+  manager_->pathChanged(wired());
+  manager_->pathChanged(wired());
   run();
   EXPECT_EQ(log_->created, 1);
   ASSERT_EQ(log_->startOptions.size(), 1u);
   EXPECT_FALSE(log_->startOptions[0]);  // a system start carries no options
   EXPECT_EQ(manager_->status(kUser, p.identifier).status, Status::connected);
+}
 
-  // A session that keeps failing is started again no sooner than the throttle allows.
+// A session that keeps failing is started again no sooner than the throttle allows: 10, 20, 40 s,
+// then every minute. A new way out (another address on the same interface) retries at once;
+// our own device coming or going does not.
+TEST_F(SessionManagerTest, OnDemandRetriesBackOffToAMinuteAndAtOnceOnAPathChange) {
+  auto p = save(true, true);
   log_->startError = vpn_error(VPNErrorCode::connectionFailed, "x");
-  manager_->stop(kUser, p.identifier, StopReason::userInitiated);
+  manager_->pathChanged(wired());
   run();
-  int before = log_->created;
-  clock_.advance(dispatch::seconds(kOnDemandThrottleSeconds - 1));
-  EXPECT_EQ(log_->created, before);
-  clock_.advance(dispatch::seconds(1));
-  EXPECT_EQ(log_->created, before + 1);
-  clock_.advance(dispatch::seconds(kOnDemandThrottleSeconds * 2 - 1));
-  EXPECT_EQ(log_->created, before + 1);
-  clock_.advance(dispatch::seconds(1));
-  EXPECT_EQ(log_->created, before + 2);
+  ASSERT_EQ(log_->created, 1);
+  auto next_start_after = [&] {
+    const int before = log_->created;
+    int waited = 0;
+    while (log_->created == before && waited < 600) {
+      clock_.advance(dispatch::seconds(1));
+      ++waited;
+    }
+    return waited;
+  };
+  std::vector<int> gaps;
+  for (int i = 0; i < 6; ++i) gaps.push_back(next_start_after());
+  EXPECT_EQ(gaps, (std::vector<int>{10, 20, 40, 60, 60, 60}));
+
+  clock_.advance(dispatch::seconds(5));
+  auto withTunnel = wired();
+  net::PathInterface tun;
+  tun.name = "veskar0";
+  tun.index = 9;
+  tun.addresses = {{*IpAddress::parse("10.64.0.2"), 32}};
+  withTunnel.interfaces.push_back(tun);
+  const int before = log_->created;
+  manager_->pathChanged(withTunnel);
+  run();
+  EXPECT_EQ(log_->created, before) << "only our own device changed";
+  manager_->pathChanged(wired("10.1.0.7"));
+  run();
+  EXPECT_EQ(log_->created, before + 1) << "another network: at once";
+  EXPECT_EQ(next_start_after(), 10) << "and the back-off starts over";
+  manager_->pathChanged(unsatisfied());
+  run();
+  manager_->pathChanged(wired("10.1.0.7"));
+  run();
+  EXPECT_EQ(log_->created, before + 3) << "the network back: at once";
 }
 
 TEST_F(SessionManagerTest, AnOwnerStartDuringAnOnDemandAttemptFollowsItOnlyIfItFails) {
@@ -312,7 +359,7 @@ TEST_F(SessionManagerTest, AnOwnerStartDuringAnOnDemandAttemptFollowsItOnlyIfItF
     SCOPED_TRACE(attemptFails ? "on-demand attempt fails" : "on-demand attempt connects");
     auto p = save(true, true);
     log_->autoStart = false;
-    manager_->pathChanged(true);
+    manager_->pathChanged(wired());
     run();
     const int created = log_->created;
     ASSERT_GE(created, 1);

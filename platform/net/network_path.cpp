@@ -1,5 +1,7 @@
-// Names of path states and interface types, for logs.
+// Names of path states and interface types, for logs; what makes two paths different.
 #include "platform/net/network_path.h"
+
+#include <utility>
 
 namespace veskar::net {
 
@@ -29,6 +31,23 @@ std::string_view interface_type_name(InterfaceType type) {
       return "other";
   }
   return "other";
+}
+
+bool way_out_changed(const NetworkPath& before, const NetworkPath& after) {
+  auto ways = [](const NetworkPath& path) {
+    std::vector<std::pair<const std::string*, const std::vector<InterfaceAddress>*>> out;
+    for (const auto& i : path.interfaces) {
+      if (i.type == InterfaceType::other || i.type == InterfaceType::loopback) continue;
+      out.emplace_back(&i.name, &i.addresses);
+    }
+    return out;
+  };
+  const auto a = ways(before), b = ways(after);
+  if (a.size() != b.size()) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (*a[i].first != *b[i].first || *a[i].second != *b[i].second) return true;
+  }
+  return before.ipv4_gateway != after.ipv4_gateway || before.ipv6_gateway != after.ipv6_gateway;
 }
 
 }  // namespace veskar::net

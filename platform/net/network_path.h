@@ -50,4 +50,9 @@ struct NetworkPath {
   bool operator==(const NetworkPath&) const = default;
 };
 
+// Whether two paths leave the machine differently: other interfaces in route order, or the same
+// ones with other addresses, or other default gateways (another network on the same device).
+// Interfaces of the types "other" (our own tunnel device among them) and loopback do not count.
+bool way_out_changed(const NetworkPath& before, const NetworkPath& after);
+
 }  // namespace veskar::net
