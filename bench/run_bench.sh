@@ -7,7 +7,8 @@
 # halved while much is lost) in 1252-byte datagrams, the largest that cross every path whole, and
 # again in 1400-byte ones, which a 1280-byte tunnel carries as two fragments each (offered from
 # the rate whole datagrams reached), ping RTT through the path, time from connect to connected
-# (for the tunnel service also of a second start, on the tokens the first one banked),
+# (for the tunnel service also of a second start, on the tokens the first one banked, and how
+# long traffic stalls when the client's address moves on the same interface, see path_move_ms),
 # client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
 # dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
 # every figure is the median.
@@ -346,6 +347,33 @@ daemon_state() {
   rm -f "$dir/credential" "$dir/wg-device.json"
 }
 
+# path_move_ms: a TCP download through the tunnel (iperf3 -R: the intervals count what arrived, in
+# 100 ms steps) while, 2 s into it, the client's address moves to another one on the same
+# interface (a new address first, then the old one gone, as on another network behind the same
+# device); prints the milliseconds from the move until traffic flows again: the end of the last
+# 100 ms interval after the move that carried nothing ("-" when iperf3 gave no result). The
+# address is moved back afterwards.
+path_move_ms() {
+  local out=$TOPO_DIR/path-move.json moved=10.98.1.3 pid t0 t1
+  topo_ns_exec "$TOPO_CLIENT" sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1
+  t0=$EPOCHREALTIME
+  topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TARGET" -R -t 6 -i 0.1 -J >"$out" 2>/dev/null &
+  pid=$!
+  sleep 2
+  t1=$EPOCHREALTIME
+  ip -n "$TOPO_CLIENT" addr add "$moved/24" dev veth0
+  ip -n "$TOPO_CLIENT" addr del "$TOPO_CLIENT_ADDR/24" dev veth0
+  wait "$pid" || true
+  ip -n "$TOPO_CLIENT" addr add "$TOPO_CLIENT_ADDR/24" dev veth0
+  ip -n "$TOPO_CLIENT" addr del "$moved/24" dev veth0
+  # iperf3's intervals count from its own start, a few ms after t0: the figure errs low by that.
+  jq -r --argjson at "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" '
+    [.intervals[]?.sum | select(.end > $at)] as $after
+    | if ($after | length) == 0 then "-"
+      else ([$after[] | select(.bytes == 0) | .end] | max // $at) as $stall
+        | (($stall - $at) * 1000 | floor | tostring) end' "$out" 2>/dev/null || echo -
+}
+
 # bench_daemon NAME RELAY_ID: a fresh veskar-tunneld in the client namespace, the tunnel started
 # over the control socket; connect time from the start request to the connected status (the
 # first start asks the account service for tokens, the one after the traffic starts on banked
@@ -381,6 +409,11 @@ bench_daemon() {
     if again=$("${start[@]}" 2>>"$dir/daemon.log"); then
       FIG[$name]+=" reconnect=${again#connected_ms=}"
       echo "   $name: connect again (banked tokens) ${again#connected_ms=} ms"
+      local moved
+      moved=$(path_move_ms)
+      FIG[$name]+=" move=$moved"
+      echo "   $name: address moved on the same interface during a download: traffic again" \
+        "after $moved ms"
     fi
   fi
   "${stop[@]}" || true
@@ -459,27 +492,39 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # better; RTT, connect, CPU and memory: lower is better).
 echo
 echo "load average: $LOAD_BEFORE before, $LOAD_AFTER after; median of $RUNS round(s)"
-COLS=(tcp1 tcp4 down udp udp1400 rtt connect reconnect cpu rcpu drops rss)
-printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" "TCP down" \
-  "UDP Mb/s" "UDP 1400" "RTT ms" "connect" "again" "CPU s/GB" "relay" "drops" "RSS MB"
+COLS=(tcp1 tcp4 down udp udp1400 rtt connect reconnect move cpu rcpu drops rss)
+printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" \
+  "TCP down" "UDP Mb/s" "UDP 1400" "RTT ms" "connect" "again" "move ms" "CPU s/GB" "relay" "drops" \
+  "RSS MB"
 for name in "${ORDER[@]}"; do
   row=()
   for k in "${COLS[@]}"; do row+=("$(fig "$name" "$k")"); done
-  printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
+  printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo
 printf '%-28s %8s %8s %8s %8s %8s %7s %8s %8s %8s\n' ratio "TCP" "TCPx4" "down" "UDP" "UDP 1400" \
   "RTT" "connect" "CPU/GB" "RSS"
+# The lab client on the same relay as each service path.
+declare -A LAB_OF=([daemon_h3]=masque_h3 [daemon_h2]=masque_h2 [daemon_wg]=wg)
 for name in masque_h3 masque_h2 wg daemon_h3 daemon_h2 daemon_wg; do
   [ -n "${FIG[$name]:-}" ] || continue
-  for base in veth wireguard-go wg; do
+  bases=(veth wireguard-go wg)
+  lab=${LAB_OF[$name]:-}
+  [ -n "$lab" ] && [ "$lab" != wg ] && bases+=("$lab")
+  for base in "${bases[@]}"; do
     [ "$base" != "$name" ] && [ -n "${FIG[$base]:-}" ] || continue
     [ "$base" = wg ] && [ "$name" = wg ] && continue
     row=()
     for k in tcp1 tcp4 down udp udp1400 rtt connect cpu rss; do row+=("$(ratio "$(fig "$name" "$k")" "$(fig "$base" "$k")")"); done
     printf '%-28s %8s %8s %8s %8s %8s %7s %8s %8s %8s\n' "$name / $base" "${row[@]}"
   done
+done
+echo
+for name in "${ORDER[@]}"; do
+  [ "$name" = veth ] && continue
+  d=$(ratio "$(fig "$name" down)" "$(fig "$name" tcp1)")
+  [ "$d" = - ] || printf '%-28s %8s\n' "$name download / upload" "$d"
 done
 for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
 
@@ -493,6 +538,7 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
     s2=""
     for k in "${COLS[@]}"; do
       v=$(fig "$name" "$k")
+      [ "$v" = - ] && v=""
       printf '%s"%s": %s' "$s2" "$k" "${v:-null}"
       s2=", "
     done
@@ -505,7 +551,7 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
     tcp_download_mbps: .down, udp_mbps: .udp, udp1400_mbps: .udp1400, rtt_ms: .rtt, connect_ms: .connect,
-    connect_again_ms: .reconnect,
+    connect_again_ms: .reconnect, path_move_ms: .move,
     cpu_s_per_gb: .cpu, relay_cpu_s_per_gb: .rcpu, relay_udp_drops: .drops,
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"
