@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/net/inet_checksum.h"
+#include "platform/net/ip_header.h"
 
 namespace veskar::net::tun_coalescer {
 namespace {
@@ -26,24 +27,16 @@ constexpr std::size_t kUdpChecksumOffset = 6;
 
 // A packet that may take part in a run, with its parts; nothing for any other.
 std::optional<Segment> parse(std::span<const std::uint8_t> p) {
-  Segment s;
-  if (p.size() < 20) return std::nullopt;
-  const int version = p[0] >> 4;
-  if (version == 4) {
-    if ((p[0] & 0x0f) != 5 || load16(&p[2]) != p.size() || (load16(&p[6]) & 0x3fff) != 0 ||
-        inet_checksum::fold(inet_checksum::add({p.data(), 20})) != 0xffff) {
-      return std::nullopt;
-    }
-    s.protocol = p[9];
-    s.ip_header = 20;
-  } else if (version == 6) {
-    if (p.size() < 40 || load16(&p[4]) + 40u != p.size()) return std::nullopt;
-    s.v6 = true;
-    s.protocol = p[6];
-    s.ip_header = 40;
-  } else {
+  const auto ip = read_ip_header(p);
+  if (!ip || ip->total_length != p.size()) return std::nullopt;
+  if (!ip->v6 && (ip->length != 20 || ip->fragment() ||
+                  inet_checksum::fold(inet_checksum::add({p.data(), 20})) != 0xffff)) {
     return std::nullopt;
   }
+  Segment s;
+  s.v6 = ip->v6;
+  s.protocol = ip->protocol;
+  s.ip_header = ip->length;
   const std::uint8_t* l4 = p.data() + s.ip_header;
   const std::size_t l4_length = p.size() - s.ip_header;
   if (s.protocol == kTcp) {
@@ -102,25 +95,18 @@ bool same_headers(std::span<const std::uint8_t> a, const Segment& sa,
 // The flow a packet belongs to as far as its order matters: IP version, addresses, protocol and
 // ports; nothing for a packet whose flow cannot be read (fragments, other protocols).
 std::optional<FlowKey> flow_of(std::span<const std::uint8_t> p) {
+  const auto ip = read_ip_header(p);
+  if (!ip || ip->fragment()) return std::nullopt;
   FlowKey key{};
-  std::size_t ip_header = 0;
-  if (p.size() >= 20 && (p[0] >> 4) == 4) {
-    if ((load16(&p[6]) & 0x3fff) != 0) return std::nullopt;
-    ip_header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-    key.protocol = p[9];
-    std::memcpy(key.addresses.data(), &p[12], 8);
-  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
-    ip_header = 40;
-    key.protocol = p[6];
-    std::memcpy(key.addresses.data(), &p[8], 32);
-    key.v6 = true;
-  } else {
+  key.v6 = ip->v6;
+  key.protocol = ip->protocol;
+  if ((key.protocol != kTcp && key.protocol != kUdp) || p.size() < ip->length + 4) {
     return std::nullopt;
   }
-  if ((key.protocol != kTcp && key.protocol != kUdp) || p.size() < ip_header + 4) {
-    return std::nullopt;
-  }
-  std::memcpy(key.ports.data(), &p[ip_header], 4);
+  std::memcpy(key.addresses.data(), ip->source.data(), ip->source.size());
+  std::memcpy(key.addresses.data() + ip->source.size(), ip->destination.data(),
+              ip->destination.size());
+  std::memcpy(key.ports.data(), &p[ip->length], 4);
   return key;
 }
 

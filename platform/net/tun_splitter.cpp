@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/net/inet_checksum.h"
+#include "platform/net/ip_header.h"
 #include "platform/net/vnet_header.h"
 
 namespace veskar::net::tun_splitter {
@@ -56,21 +57,15 @@ std::optional<Layout> layout_of(std::span<const std::uint8_t> read) {
   // copied with the fixed header.
   if (!(l.header.flags & vnet::kNeedsChecksum) || l.header.gso_size == 0) return std::nullopt;
   l.l4 = l.header.csum_start;
-  if (p.size() < 20) return std::nullopt;
-  if (p[0] >> 4 == 4) {
-    if (gso == vnet::kGsoTcp6 || load16(&p[2]) != p.size() ||
-        static_cast<std::size_t>(p[0] & 0x0f) * 4 != l.l4) {
-      return std::nullopt;
-    }
-    l.protocol = p[9];
-  } else if (p[0] >> 4 == 6) {
-    if (gso == vnet::kGsoTcp4 || p.size() < 40 || load16(&p[4]) + 40u != p.size() || l.l4 < 40) {
-      return std::nullopt;
-    }
-    l.v6 = true;
-    l.protocol = l.l4 == 40 ? p[6] : (gso == vnet::kGsoUdp ? kUdp : kTcp);
+  const auto ip = read_ip_header(p);
+  if (!ip || ip->total_length != p.size()) return std::nullopt;
+  l.v6 = ip->v6;
+  if (l.v6) {
+    if (gso == vnet::kGsoTcp4 || l.l4 < ip->length) return std::nullopt;
+    l.protocol = l.l4 == ip->length ? ip->protocol : (gso == vnet::kGsoUdp ? kUdp : kTcp);
   } else {
-    return std::nullopt;
+    if (gso == vnet::kGsoTcp6 || l.l4 != ip->length) return std::nullopt;
+    l.protocol = ip->protocol;
   }
   if (gso == vnet::kGsoUdp) {
     if (l.protocol != kUdp || l.header.csum_offset != kUdpChecksumOffset) return std::nullopt;
