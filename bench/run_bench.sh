@@ -357,7 +357,9 @@ path_move_ms() {
   local out=$TOPO_DIR/path-move.json moved=10.98.1.3 pid t0 t1
   topo_ns_exec "$TOPO_CLIENT" sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1
   t0=$EPOCHREALTIME
-  topo_ns_exec "$TOPO_CLIENT" iperf3 -c "$TARGET" -R -t 6 -i 0.1 -J >"$out" 2>/dev/null &
+  # A download whose connection did not survive the move would wait forever.
+  topo_ns_exec "$TOPO_CLIENT" timeout 20 iperf3 -c "$TARGET" -R -t 6 -i 0.1 -J >"$out" \
+    2>/dev/null &
   pid=$!
   sleep 2
   t1=$EPOCHREALTIME
@@ -412,8 +414,12 @@ bench_daemon() {
       local moved
       moved=$(path_move_ms)
       FIG[$name]+=" move=$moved"
-      echo "   $name: address moved on the same interface during a download: traffic again" \
-        "after $moved ms"
+      if [ "$moved" = - ]; then
+        echo "   $name: address moved on the same interface: the download did not survive it"
+      else
+        echo "   $name: address moved on the same interface during a download: traffic again" \
+          "after $moved ms"
+      fi
     fi
   fi
   "${stop[@]}" || true
