@@ -351,14 +351,21 @@ daemon_state() {
 # 100 ms steps) while, 2 s into it, the client's address moves to another one on the same
 # interface (a new address first, then the old one gone, as on another network behind the same
 # device); prints the milliseconds from the move until traffic flows again: the end of the last
-# 100 ms interval after the move that carried nothing ("-" when iperf3 gave no result). The
-# address is moved back afterwards.
+# 100 ms interval after the move that carried nothing ("-" when iperf3 gave no result or traffic
+# had not come back when it gave up). The address is moved back afterwards.
 path_move_ms() {
-  local out=$TOPO_DIR/path-move.json moved=10.98.1.3 pid t0 t1
+  local out=$TOPO_DIR/path-move.json moved=10.98.1.3 pid t0 t1 server i
   topo_ns_exec "$TOPO_CLIENT" sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1
+  # A server of its own for this one download: one whose connection did not survive the move
+  # would keep a shared server busy for the paths measured after it.
+  server=$(topo_spawn "$TOPO_SERVER" iperf3-move iperf3 -s -1 -p 5203 -B "$TARGET")
+  for ((i = 0; i < 50; i++)); do
+    topo_ns_exec "$TOPO_SERVER" ss -ltn | grep -q ":5203" && break
+    sleep 0.1
+  done
   t0=$EPOCHREALTIME
-  # A download whose connection did not survive the move would wait forever.
-  topo_ns_exec "$TOPO_CLIENT" timeout 20 iperf3 -c "$TARGET" -R -t 6 -i 0.1 -J >"$out" \
+  # Nor may the download itself wait forever for such a connection.
+  topo_ns_exec "$TOPO_CLIENT" timeout 20 iperf3 -c "$TARGET" -p 5203 -R -t 6 -i 0.1 -J >"$out" \
     2>/dev/null &
   pid=$!
   sleep 2
@@ -366,12 +373,13 @@ path_move_ms() {
   ip -n "$TOPO_CLIENT" addr add "$moved/24" dev veth0
   ip -n "$TOPO_CLIENT" addr del "$TOPO_CLIENT_ADDR/24" dev veth0
   wait "$pid" || true
+  kill "$server" 2>/dev/null || true
   ip -n "$TOPO_CLIENT" addr add "$TOPO_CLIENT_ADDR/24" dev veth0
   ip -n "$TOPO_CLIENT" addr del "$moved/24" dev veth0
   # iperf3's intervals count from its own start, a few ms after t0: the figure errs low by that.
   jq -r --argjson at "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" '
     [.intervals[]?.sum | select(.end > $at)] as $after
-    | if ($after | length) == 0 then "-"
+    | if ($after | length) == 0 or $after[-1].bytes == 0 then "-"
       else ([$after[] | select(.bytes == 0) | .end] | max // $at) as $stall
         | (($stall - $at) * 1000 | floor | tostring) end' "$out" 2>/dev/null || echo -
 }
@@ -415,7 +423,8 @@ bench_daemon() {
       moved=$(path_move_ms)
       FIG[$name]+=" move=$moved"
       if [ "$moved" = - ]; then
-        echo "   $name: address moved on the same interface: the download did not survive it"
+        echo "   $name: address moved on the same interface: no traffic again before the download" \
+          "gave up"
       else
         echo "   $name: address moved on the same interface during a download: traffic again" \
           "after $moved ms"
@@ -586,4 +595,4 @@ bench_split_proxy() {
     "  running flow, longest round trip: \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during that cold admission, \(.running_flow.longest_round_trip_during_warm_admission_ms) ms during the warm one, \(.running_flow.longest_round_trip_quiet_ms) ms before"'
   echo "figures written to $out"
 }
-wanted split_proxy && bench_split_proxy
+if wanted split_proxy; then bench_split_proxy; fi
