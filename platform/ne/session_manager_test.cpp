@@ -16,7 +16,7 @@ using testing::FakeSessionNetwork;
 
 constexpr uid_t kUser = 1000;
 
-// A path over one wired interface with this address (and a gateway beside it).
+// A satisfied path over one wired interface with this address.
 net::NetworkPath wired(const char* address = "192.168.1.5") {
   net::NetworkPath path;
   path.status = net::PathStatus::satisfied;
