@@ -44,9 +44,10 @@ std::shared_ptr<const tls::ClientConfig> ownTlsConfig(const std::string& extraCa
 }  // namespace
 
 // The worker queue: jobs, timers and every exchange's I/O in order on one thread, so a watchdog
-// check and the answer of the send it watches never race. The thread shares the io_context, so
-// whoever lets the last reference go (the provider's queue, or the worker itself while it delivers
-// an answer) never destroys it under the running thread.
+// check and the answer of the send it watches never race. Only the supply owns it, and the
+// worker's jobs hold neither the supply nor this (they reach the queue through its io_context,
+// which the running thread itself keeps), so the last reference always goes on another thread
+// and the worker is joined there, never left running past its supply.
 struct TokenSupply::Work {
   Work() : io_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*io_)) {
     thread_ = std::thread([io = io_] {
@@ -57,8 +58,8 @@ struct TokenSupply::Work {
   ~Work() {
     guard_.reset();
     io_->stop();
-    // On the worker itself (it held the last reference): it cannot be joined from here; it ends
-    // once the current job returns and takes the io_context with it.
+    // Never on the worker while its jobs hold neither this nor the supply; should an owner ever
+    // let go there, a worker left to end on its own beats std::terminate in the root service.
     if (std::this_thread::get_id() == thread_.get_id()) {
       thread_.detach();
     } else {
@@ -66,14 +67,7 @@ struct TokenSupply::Work {
     }
   }
 
-  void post(std::function<void()> job) { asio::post(*io_, std::move(job)); }
-  void after(double seconds, std::function<void()> job) {
-    auto timer = std::make_shared<asio::steady_timer>(*io_, toMillis(seconds));
-    timer->async_wait([timer, job = std::move(job)](const asio::error_code& ec) {
-      if (!ec) job();
-    });
-  }
-  asio::any_io_executor executor() { return io_->get_executor(); }
+  std::weak_ptr<asio::io_context> queue() const { return io_; }
 
  private:
   std::shared_ptr<asio::io_context> io_;
@@ -83,9 +77,13 @@ struct TokenSupply::Work {
 
 namespace {
 
+void post(const std::weak_ptr<asio::io_context>& queue, std::function<void()> job) {
+  if (auto io = queue.lock()) asio::post(*io, std::move(job));
+}
+
 // One refill past the gate, carried across the worker's jobs.
 struct Request {
-  std::weak_ptr<TokenSupply::Work> work;
+  std::weak_ptr<asio::io_context> queue;  // the worker's; gone with the supply
   TokenSupply::Executor coreQueue;
   std::shared_ptr<CoreController> core;
   TokenSupply::Inputs inputs;
@@ -117,17 +115,15 @@ void readAnswer(const std::shared_ptr<Request>& request, std::size_t index,
   }
   const auto code = TokenExchange::errorCode(answer.body);
   if (TokenExchange::triesNextKey(answer.status, code)) {
-    if (auto work = request->work.lock())
-      work->post([request, index] { tryKey(request, index + 1); });
-    return;
+    return post(request->queue, [request, index] { tryKey(request, index + 1); });
   }
   request->finish(TokenExchange::refusal(answer.status, code));
 }
 
 void sendRequest(std::shared_ptr<Request> request, std::size_t index,
                  std::shared_ptr<TokenBatch> batch, bool watchdog) {
-  auto work = request->work.lock();
-  if (!work) return;
+  auto io = request->queue.lock();
+  if (!io) return;
   auto target = HttpsTarget::parse(request->inputs.tokensURL);
   if (!target) return request->finish(TokenSupply::Outcome::transport());
   HttpsPost::Request post;
@@ -144,14 +140,16 @@ void sendRequest(std::shared_ptr<Request> request, std::size_t index,
   limits.maxBody = TokenExchange::maxAnswerBytes;
   auto send = std::make_shared<Send>();
   send->post = HttpsPost::start(
-      work->executor(), s.tls, s.protect, std::move(post), limits,
+      io->get_executor(), s.tls, s.protect, std::move(post), limits,
       [request, index, send, batch](Result<HttpsPost::Response, HttpsPost::Failure> result) {
         if (send->finished) return;
         send->finished = true;
         readAnswer(request, index, result, batch);
       });
   if (!watchdog) return;
-  work->after(s.stallAfter, [request, index, send, batch] {
+  auto timer = std::make_shared<asio::steady_timer>(*io, toMillis(s.stallAfter));
+  timer->async_wait([timer, request, index, send, batch](const asio::error_code& ec) {
+    if (ec) return;
     auto post = send->post.lock();
     if (send->finished || !post) return;
     if (!StartGate::shouldRestartRequest(static_cast<std::int64_t>(post->sent()), true, false))
@@ -167,11 +165,7 @@ void tryKey(std::shared_ptr<Request> request, std::size_t index) {
   if (index >= request->inputs.issuerKeys.size())
     return request->finish(TokenSupply::Outcome::refused("no_issuer_key"));
   auto batch = TokenBatch::create(request->inputs.issuerKeys[index], TokenSupply::batchSize);
-  if (!batch) {
-    if (auto work = request->work.lock())
-      work->post([request, index] { tryKey(request, index + 1); });
-    return;
-  }
+  if (!batch) return post(request->queue, [request, index] { tryKey(request, index + 1); });
   sendRequest(request, index, std::move(batch).value(), request->armWatchdog);
 }
 
@@ -189,7 +183,7 @@ std::shared_ptr<TokenSupply> TokenSupply::create(Executor coreQueue,
   if (!settings.protect) settings.protect = &net::protect_socket;
   if (!settings.tls) settings.tls = ownTlsConfig(settings.extraCaFile);
   supply->settings_ = std::move(settings);
-  supply->work_ = std::make_shared<Work>();
+  supply->work_ = std::make_unique<Work>();
   return supply;
 }
 
@@ -207,23 +201,23 @@ void TokenSupply::refill(std::shared_ptr<CoreController> core,
   inFlight_ = true;
 
   auto request = std::make_shared<Request>();
-  request->work = work_;
+  request->queue = work_->queue();
   request->coreQueue = coreQueue_;
   request->core = std::move(core);
   request->inputs = std::move(*in);
   request->settings = settings_;
   request->armWatchdog = armWatchdog;
-  // Called once, on the worker; the request's last reference may die there, the supply's not.
+  // Called once, on the worker. The supply is only taken up on the provider's queue: a block
+  // the queue drops on the worker must not hold the supply's last reference.
   request->finish = [weak = weak_from_this(), queue = coreQueue_,
                      completion = std::move(completion)](Outcome outcome) mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    queue([self = std::move(self), outcome = std::move(outcome),
+    if (weak.expired()) return;
+    queue([weak = std::move(weak), outcome = std::move(outcome),
            completion = std::move(completion)]() mutable {
-      self->finish(std::move(outcome), std::move(completion));
+      if (auto self = weak.lock()) self->finish(std::move(outcome), std::move(completion));
     });
   };
-  work_->post([request] { tryKey(request, 0); });
+  post(work_->queue(), [request] { tryKey(request, 0); });
 }
 
 void TokenSupply::finish(Outcome outcome, Completion completion) {

@@ -119,7 +119,7 @@ class TokenSupply : public std::enable_shared_from_this<TokenSupply> {
   std::shared_ptr<TokenCache> cache_;
   std::shared_ptr<keychain::Keychain> keychain_;
   Settings settings_;
-  std::shared_ptr<Work> work_;
+  std::unique_ptr<Work> work_;
   bool inFlight_ = false;
   Date notBefore_ = Date::distantPast();
 };

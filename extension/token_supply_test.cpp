@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/testing/recording_host.h"
 #include "extension/token_exchange.h"
@@ -88,6 +89,12 @@ class TokenSupplyTest : public ::testing::Test {
     settings.clock = clock;
     // Protecting sockets needs CAP_NET_ADMIN; as another user the test runs without it.
     if (::geteuid() != 0) settings.protect = [](int) { return true; };
+  }
+
+  // Cores are let go on threads of their own; none may still run when the process exits.
+  ~TokenSupplyTest() override {
+    core.reset();
+    EXPECT_TRUE(wait_for_released_controllers(30s));
   }
 
   std::shared_ptr<TokenSupply> supply() {
@@ -357,18 +364,17 @@ TEST_F(TokenSupplyTest, StalledRequestRestartsOnceOnANewConnection) {
   }
 }
 
-// The provider goes while an answer is being delivered and its queue takes no more blocks: the
-// answer's block, dropped on the worker, holds the supply's last reference, so the worker itself
-// lets the supply and its own thread go. Forced here by the provider's queue.
-TEST_F(TokenSupplyTest, TheWorkerMayReleaseTheSupplyWhileDeliveringAnAnswer) {
-  std::promise<void> delivering, providerGone;
-  auto gone = providerGone.get_future();
+// The provider lets the supply go while an answer is being delivered and its queue takes no more
+// blocks: the dropped block holds no reference to the supply, so the release waits for the worker
+// there (no self-join, no worker left running past its supply) and frees everything at once.
+TEST_F(TokenSupplyTest, ProviderLettingGoWhileAnAnswerIsDeliveredWaitsForTheWorker) {
+  std::promise<void> delivering, queueGone;
+  auto gone = queueGone.get_future();
   auto s = TokenSupply::create(
       [&](std::function<void()> block) {
         delivering.set_value();
         gone.wait();
-        // The provider's queue is gone: the block is dropped here, on the worker.
-        (void)block;
+        (void)block;  // dropped here, on the worker
       },
       cache, keychain, settings);
   std::weak_ptr<TokenSupply> supplyLeft = s;
@@ -377,10 +383,11 @@ TEST_F(TokenSupplyTest, TheWorkerMayReleaseTheSupplyWhileDeliveringAnAnswer) {
   s->refill(core, options_, false, [completion = std::move(completion)](Outcome) {});
 
   ASSERT_EQ(delivering.get_future().wait_for(30s), std::future_status::ready);
-  s.reset();
-  EXPECT_FALSE(supplyLeft.expired()) << "the worker holds it now";
-  providerGone.set_value();
-  EXPECT_TRUE(testing::wait_for([&] { return supplyLeft.expired() && completionLeft.expired(); }));
+  std::thread provider([&] { s.reset(); });
+  EXPECT_TRUE(testing::wait_for([&] { return supplyLeft.expired(); }));
+  queueGone.set_value();
+  provider.join();
+  EXPECT_TRUE(completionLeft.expired()) << "the worker was still running after its supply went";
 }
 
 }  // namespace

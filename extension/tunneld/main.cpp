@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/core_interface.h"
 #include "extension/providers.h"
 #include "extension/system_network.h"
 #include "platform/container.h"
@@ -90,61 +91,31 @@ std::optional<Flags> parse(int argc, char** argv) {
   return flags;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  auto flags = parse(argc, argv);
-  if (!flags) {
-    usage();
-    return 2;
-  }
-  // Two malloc arenas instead of one per core: the service's threads allocate little, and each
-  // arena keeps megabytes of freed memory resident.
-  ::mallopt(M_ARENA_MAX, 2);
-  // Fixed thresholds: glibc would raise both after the first large free and then keep megabytes
-  // a session no longer uses (a token request's parsed roots, traffic bursts). Large buffers are
-  // mapped and handed back when freed, and a freed heap top goes back at once; malloc_trim
-  // would return the holes too, but holds the allocator for tens of milliseconds.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  // Signals are taken by sigwait below, never by a handler on some thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  const log::Logger log("com.veskar.tunneld", "main");
-  if (flags->cleanUp) return extension::remove_service_network_state(flags->resolverFile) ? 0 : 1;
-  if (flags->containerRoot) container::set_root(*flags->containerRoot);
-  if (!container::create(VESKARShared::appGroup())) {
-    log.warn("shared container unavailable; notifications go over the control socket only");
-  }
-
+// Runs the service until SIGTERM or SIGINT; everything it made is gone when it returns.
+int serve(const Flags& flags, const sigset_t& stop_signals, const log::Logger& log) {
   dispatch::SerialQueue queue("com.veskar.tunneld");
-  ne::ProfileStore store(flags->stateDirectory / "profiles");
+  ne::ProfileStore store(flags.stateDirectory / "profiles");
   if (!store.prepare()) {
     log.error("the profile directory " + store.directory().string() + " cannot be made");
     return 1;
   }
   // Root-owned information overrides (an extra trusted CA for a lab, say) beside the state.
-  if (std::filesystem::exists(flags->stateDirectory / "info.json") &&
-      !info::load_file(flags->stateDirectory / "info.json")) {
+  if (std::filesystem::exists(flags.stateDirectory / "info.json") &&
+      !info::load_file(flags.stateDirectory / "info.json")) {
     log.warn("information overrides ignored: the file must be root's and not writable by others");
   }
   ne::ProviderRegistry providers;
-  if (extension::register_providers(providers, flags->stateDirectory, flags->resolverFile) == 0) {
+  if (extension::register_providers(providers, flags.stateDirectory, flags.resolverFile) == 0) {
     log.warn("no provider is built in: sessions cannot start");
   }
-  extension::SystemNetwork network(queue, flags->resolverFile);
+  extension::SystemNetwork network(queue, flags.resolverFile);
   ne::SessionManager sessions(queue, store, providers, network);
 
   // Outlives the server, whose answers it may still be giving while the server goes.
   auto authoriser = std::make_shared<ne::PolkitAuthoriser>(ne::PolkitAuthority::Options{});
   ne::ControlServer::Options options;
-  options.socket = flags->socket;
-  options.group = flags->group;
+  options.socket = flags.socket;
+  options.group = flags.group;
   // Anyone may connect: users outside the group are asked about of polkit.
   options.authoriser = authoriser;
   options.socketMode = 0666;
@@ -190,7 +161,7 @@ int main(int argc, char** argv) {
       queue, [&sessions](std::function<void()> done) { sessions.sleep(std::move(done)); },
       [&sessions] { sessions.wake(); });
   if (!sleep.start()) log.info("logind not reachable: sleep is not watched");
-  log.info("veskar-tunneld " + std::string(VESKAR_VERSION) + " serving " + flags->socket.string());
+  log.info("veskar-tunneld " + std::string(VESKAR_VERSION) + " serving " + flags.socket.string());
   // Started: the kill switch a profile asks for is in place and the socket answers (the unit
   // orders the network's start after this).
   sd_notify(0, "READY=1");
@@ -226,4 +197,44 @@ int main(int argc, char** argv) {
   // Nothing queued may outlive the objects it uses.
   queue.sync([] {});
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = parse(argc, argv);
+  if (!flags) {
+    usage();
+    return 2;
+  }
+  // Two malloc arenas instead of one per core: the service's threads allocate little, and each
+  // arena keeps megabytes of freed memory resident.
+  ::mallopt(M_ARENA_MAX, 2);
+  // Fixed thresholds: glibc would raise both after the first large free and then keep megabytes
+  // a session no longer uses (a token request's parsed roots, traffic bursts). Large buffers are
+  // mapped and handed back when freed, and a freed heap top goes back at once; malloc_trim
+  // would return the holes too, but holds the allocator for tens of milliseconds.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // Signals are taken by sigwait in serve(), never by a handler on some thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const log::Logger log("com.veskar.tunneld", "main");
+  if (flags->cleanUp) return extension::remove_service_network_state(flags->resolverFile) ? 0 : 1;
+  if (flags->containerRoot) container::set_root(*flags->containerRoot);
+  if (!container::create(VESKARShared::appGroup())) {
+    log.warn("shared container unavailable; notifications go over the control socket only");
+  }
+
+  const int status = serve(*flags, stop_signals, log);
+  // Stopped cores are let go on threads of their own: they finish before the process does.
+  if (!wait_for_released_controllers(kShutdownWait)) {
+    log.warn("a tunnel core did not finish stopping in time");
+  }
+  return status;
 }
