@@ -9,9 +9,8 @@
 namespace veskar::flow {
 namespace {
 
-// IP protocol numbers (IANA).
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
+using net::kTcp;
+using net::kUdp;
 // IPv6 extension headers that may come before TCP or UDP (RFC 8200 section 4).
 constexpr std::uint8_t kHopByHop = 0;
 constexpr std::uint8_t kRouting = 43;

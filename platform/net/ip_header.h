@@ -9,6 +9,20 @@
 
 namespace veskar::net {
 
+// IP protocol numbers (IANA), and where TCP and UDP keep their checksums.
+inline constexpr std::uint8_t kTcp = 6;
+inline constexpr std::uint8_t kUdp = 17;
+inline constexpr std::size_t kTcpChecksumOffset = 16;
+inline constexpr std::size_t kUdpChecksumOffset = 6;
+
+// TCP flags the offload rules look at.
+namespace tcp_flags {
+inline constexpr std::uint8_t kFin = 0x01;
+inline constexpr std::uint8_t kPsh = 0x08;
+inline constexpr std::uint8_t kAck = 0x10;
+inline constexpr std::uint8_t kCwr = 0x80;
+}  // namespace tcp_flags
+
 // A view into the packet it was read from.
 struct IpHeader {
   bool v6 = false;

@@ -18,12 +18,8 @@ using inet_checksum::load16;
 using inet_checksum::load32;
 using inet_checksum::store16;
 
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-constexpr std::uint8_t kAck = 0x10;
-constexpr std::uint8_t kPsh = 0x08;
-constexpr std::size_t kTcpChecksumOffset = 16;
-constexpr std::size_t kUdpChecksumOffset = 6;
+using tcp_flags::kAck;
+using tcp_flags::kPsh;
 
 // A packet that may take part in a run, with its parts; nothing for any other.
 std::optional<Segment> parse(std::span<const std::uint8_t> p) {

@@ -19,13 +19,10 @@ using inet_checksum::load32;
 using inet_checksum::store16;
 using inet_checksum::store32;
 
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-constexpr std::uint8_t kFin = 0x01;
-constexpr std::uint8_t kPsh = 0x08;
-constexpr std::uint8_t kCwr = 0x80;
-constexpr std::size_t kTcpChecksumOffset = 16;
-constexpr std::size_t kUdpChecksumOffset = 6;
+using tcp_flags::kCwr;
+using tcp_flags::kFin;
+using tcp_flags::kPsh;
+
 constexpr std::size_t kUdpHeader = 8;
 
 // What a read holds: its header and the packet after it, and for an offload packet its layout.
