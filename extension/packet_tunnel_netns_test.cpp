@@ -2,14 +2,14 @@
 // transports, the lab relays and the lab account service. A client saves a profile and starts it
 // over the control socket; traffic of both families reaches the server through the tunnel; the
 // session survives a relay outage on its own, with the kill switch on and off; stop removes what
-// it set up. One case per transport and kill-switch setting; and per transport, the client's
-// address moved on the same interface while connected.
+// it set up. One case per transport and kill-switch setting; and per transport, with a router and
+// without, the client's address moved on the same interface during a download.
 //
 //   client ns                          relay ns                         server ns
 //   veskar-tunneld, veskar0            rtun0 10.99.0.1/24 fd99::1/64
 //   account service 127.0.0.1          rtun3 10.97.0.1/24 fd97::1/64
 //                                      wireguard-go 10.96.0.1/24 fd96::1/64
-//   veth 10.98.1.2/24 (default) ----- veth 10.98.1.1/24 (h2 TCP :443, h3 UDP :443, wg UDP :51820)
+//   veth 10.98.1.2/24 (router .1) ---- veth 10.98.1.1/24 (h2 TCP :443, h3 UDP :443, wg UDP :51820)
 //                                      veth 10.98.2.1/24 fd98:2::1 --- veth 10.98.2.2/24 fd98:2::2
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,6 +104,9 @@ struct Case {
   // What the relay assigns to the tunnel interface.
   const char* address4;
   const char* address6;
+  // The client reaches the world through the relay namespace as its router; without, it reaches
+  // only the relay on the attached network.
+  bool gateway = true;
 };
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -124,9 +127,10 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
     server_ = testing::Netns::create("vps");
     testing::link_veth(*client_, "10.98.1.2/24", *relay_, "10.98.1.1/24");
     testing::link_veth(*relay_, "10.98.2.1/24", *server_, "10.98.2.2/24");
-    // The relay namespace is the client's gateway: without a default route the path is not
-    // satisfied and nothing restarts on demand.
-    ASSERT_EQ(client_->run("ip route add default via 10.98.1.1"), 0);
+    // The relay namespace is the client's router, as at home.
+    if (GetParam().gateway) {
+      ASSERT_EQ(client_->run("ip route add default via 10.98.1.1"), 0);
+    }
     ASSERT_EQ(relay_->run("sysctl -qw net.ipv4.ip_forward=1 && "
                           "sysctl -qw net.ipv4.conf.all.rp_filter=0 && "
                           "sysctl -qw net.ipv6.conf.all.forwarding=1"),
@@ -374,7 +378,7 @@ class PacketTunnelNetns : public ::testing::TestWithParam<Case> {
 
 TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   auto profile = saveProfile();
-  const auto [relay, killSwitch, address4, address6] = GetParam();
+  const auto [relay, killSwitch, address4, address6, gateway] = GetParam();
   profile.protocolConfiguration->includeAllNetworks = killSwitch;
   profile.protocolConfiguration->providerConfiguration["killSwitch"] = killSwitch;
   profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
@@ -490,29 +494,65 @@ TEST_P(PacketTunnelNetns, ConnectsCarriesBothFamiliesRecoversAndStops) {
   EXPECT_EQ(client_->output("ip route show table 51820 2>&1").find("veskar0"), std::string::npos);
 }
 
-// The client's address moves on the same interface (another network on the same device): the
-// service sees it by itself and the tunnel follows (HTTP/3 migrates, the others reconnect) long
-// before the transports' own time-outs would notice.
+// The client's address moves on the same interface (another network on the same device) while a
+// download runs through the tunnel: the service sees it by itself and the tunnel follows (HTTP/3
+// migrates, the others reconnect) long before the transports' own time-outs would notice; with a
+// router and with the relay on the attached network only. Where the tunnel keeps its inner address
+// (HTTP/3 migrating, WireGuard), the running download goes on; over HTTP/2 the relay assigns a new
+// one, and new traffic flows.
 class PathChangeNetns : public PacketTunnelNetns {};
 
-TEST_P(PathChangeNetns, AnAddressMovedOnTheSameInterfaceIsFollowed) {
+TEST_P(PathChangeNetns, TrafficFollowsAnAddressMovedOnTheSameInterface) {
   auto profile = saveProfile();
-  const char* relay = GetParam().relay;
-  profile.protocolConfiguration->providerConfiguration["relayId"] = std::string(relay);
+  const std::string relay = GetParam().relay;
+  profile.protocolConfiguration->providerConfiguration["relayId"] = relay;
   profile = save(profile);
   const auto started = await<std::optional<ne::Error>>([&](auto done) {
-    ne_->startSession(profile.identifier,
-                      ValueDictionary{{"relayId", std::string(relay)},
-                                      {"veskar.startedBy", std::string("app")},
-                                      {"killSwitch", false}},
-                      done);
+    ne_->startSession(
+        profile.identifier,
+        ValueDictionary{
+            {"relayId", relay}, {"veskar.startedBy", std::string("app")}, {"killSwitch", false}},
+        done);
   });
   ASSERT_FALSE(started) << started->description;
   ASSERT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 30s))
       << read_text(dir_ / "daemon.log");
   ASSERT_TRUE(ping("10.98.2.2"));
 
-  // The new address comes first and the old one goes; the gateway stays.
+  // A download in 100 ms intervals, one line each as it ends.
+  const fs::path download = dir_ / "download.txt";
+  ASSERT_EQ(client_->run("iperf3 -c 10.98.2.2 -R -t 60 -i 0.1 --forceflush >" + download.string() +
+                         " 2>&1 & echo $! >" + (dir_ / "download.pid").string()),
+            0);
+  struct Stop {
+    fs::path pid;
+    ~Stop() {
+      if (const pid_t p = static_cast<pid_t>(std::atoi(read_text(pid).c_str())); p > 0) {
+        ::kill(p, SIGTERM);
+      }
+    }
+  } stop{dir_ / "download.pid"};
+  auto intervals = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(download));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" sec ") != std::string::npos && line.find("Bytes") != std::string::npos &&
+          line.find("receiver") == std::string::npos && line.find("sender") == std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  // Whether an interval that began after the first `after` ended carried bytes.
+  auto carried_after = [&](std::size_t after) {
+    const auto lines = intervals();
+    return std::any_of(
+        lines.begin() + static_cast<std::ptrdiff_t>(std::min(after + 1, lines.size())), lines.end(),
+        [](const std::string& l) { return l.find(" 0.00 Bytes") == std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for([&] { return carried_after(0); }, 10s)) << read_text(download);
+
+  // The new address comes first and the old one goes; the router, if any, stays.
   const std::string dev =
       trimmed(client_->output("ip -o -4 addr show | awk '/10.98.1.2/{print $2}'"));
   ASSERT_EQ(client_->run("sysctl -qw net.ipv4.conf." + dev +
@@ -521,18 +561,24 @@ TEST_P(PathChangeNetns, AnAddressMovedOnTheSameInterfaceIsFollowed) {
                          dev + " && ip addr del 10.98.1.2/24 dev " + dev),
             0);
   const auto moved = Clock::now();
+  const std::size_t atMove = intervals().size();
   // Well within the 30 s after which HTTP/3 would give the connection up on its own.
   const bool flowing = wait_for([&] { return ping("10.98.2.2"); }, 10s);
   std::printf(
-      "[ measure ] %s: %s %lld ms after the address moved\n", relay,
+      "[ measure ] %s: %s %lld ms after the address moved\n", relay.c_str(),
       flowing ? "traffic flows again" : "NO traffic",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved).count()));
   ASSERT_TRUE(flowing) << read_text(dir_ / "daemon.log");
+  if (relay != "lab-h2") {
+    EXPECT_TRUE(wait_for([&] { return carried_after(atMove); }, 10s))
+        << "the running download stopped at the move\n"
+        << read_text(download) << read_text(dir_ / "daemon.log");
+  }
   EXPECT_TRUE(wait_for([&] { return status(profile.identifier) == ne::Status::connected; }, 10s));
   const std::string log = read_text(dir_ / "daemon.log");
   EXPECT_NE(log.find("network path changed"), std::string::npos) << log;
-  if (std::string(relay) == "lab-h3") {
+  if (relay == "lab-h3") {
     EXPECT_NE(log.find("tunnel moved to the new network path"), std::string::npos) << log;
   }
   // The service's socket to the relay now leaves from the new address.
@@ -541,11 +587,20 @@ TEST_P(PathChangeNetns, AnAddressMovedOnTheSameInterfaceIsFollowed) {
   EXPECT_EQ(sockets.find("10.98.1.2"), std::string::npos) << sockets;
 }
 
+std::string pathCaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.relay;
+  std::erase(name, '-');
+  return name + (info.param.gateway ? "Router" : "OnLink");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, PathChangeNetns,
-                         ::testing::Values(Case{"lab-h2", false, "10.99.0.", "fd99::"},
-                                           Case{"lab-h3", false, "10.97.0.", "fd97::"},
-                                           Case{"lab-wg", false, "10.96.0.2/", "fd96::2/"}),
-                         caseName);
+                         ::testing::Values(Case{"lab-h2", false, "10.99.0.", "fd99::", true},
+                                           Case{"lab-h2", false, "10.99.0.", "fd99::", false},
+                                           Case{"lab-h3", false, "10.97.0.", "fd97::", true},
+                                           Case{"lab-h3", false, "10.97.0.", "fd97::", false},
+                                           Case{"lab-wg", false, "10.96.0.2/", "fd96::2/", true},
+                                           Case{"lab-wg", false, "10.96.0.2/", "fd96::2/", false}),
+                         pathCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Transports, PacketTunnelNetns,
                          ::testing::Values(Case{"lab-h2", false, "10.99.0.", "fd99::"},

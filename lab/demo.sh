@@ -177,7 +177,7 @@ trap demo_down EXIT
 trap 'exit 130' INT TERM
 topo_up
 trap demo_down EXIT
-# Without a default route the service finds no usable path and starts nothing on demand.
+# The relay namespace is the client's router, as at home.
 ip -n "$TOPO_CLIENT" route add default via "$TOPO_RELAY_ADDR"
 say "lab topology: client $TOPO_CLIENT, relay $TOPO_RELAY, server $TOPO_SERVER (IPv4 + IPv6)"
 

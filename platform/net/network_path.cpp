@@ -1,6 +1,8 @@
-// Names of path states and interface types, for logs; what makes two paths different.
+// Names of path states and interface types, for logs; what reaches a network without a router;
+// what makes two paths different.
 #include "platform/net/network_path.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace veskar::net {
@@ -31,6 +33,20 @@ std::string_view interface_type_name(InterfaceType type) {
       return "other";
   }
   return "other";
+}
+
+bool reaches_attached_network(const PathInterface& interface) {
+  if (interface.type != InterfaceType::wired && interface.type != InterfaceType::wifi &&
+      interface.type != InterfaceType::cellular) {
+    return false;
+  }
+  return std::any_of(
+      interface.addresses.begin(), interface.addresses.end(), [](const InterfaceAddress& a) {
+        const auto b = a.address.bytes();
+        const bool link_local =
+            a.address.is_v4() ? b[0] == 169 && b[1] == 254 : b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+        return !link_local;
+      });
 }
 
 bool way_out_changed(const NetworkPath& before, const NetworkPath& after) {

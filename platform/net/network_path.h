@@ -1,6 +1,9 @@
 // The record of the machine's network path: whether traffic can leave, over which interfaces (most
 // preferred first) with which addresses, and through which default gateways. Two paths that differ
 // in any of these are different paths: a new address on the same interface is a new network.
+// Traffic can leave by a default route over a usable interface, and also without one over a
+// physical interface holding an address beyond its link: a relay on the attached network needs no
+// router.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,11 @@ struct NetworkPath {
   std::optional<PathGateway> ipv6_gateway;
   bool operator==(const NetworkPath&) const = default;
 };
+
+// Whether a usable interface reaches the network it is attached to without a default route:
+// wired, Wi-Fi or cellular, holding an address that is not link-local (such an address a link
+// gets by itself, with no network behind it).
+bool reaches_attached_network(const PathInterface& interface);
 
 // Whether two paths leave the machine differently: other interfaces in route order, or the same
 // ones with other addresses, or other default gateways (another network on the same device).

@@ -1,7 +1,8 @@
 // The rtnetlink path monitor. A thread listens to the link, address and route groups; after the
 // first event of a burst it waits out the coalescing window, reads the whole picture again with
 // dumps on a second socket (links, their addresses, default routes and their gateways), and hands
-// over the path when it differs from the last one.
+// over the path when it differs from the last one. Interfaces with a default route come first;
+// one without still makes the path satisfied when it reaches its attached network.
 #include "platform/net/path_monitor.h"
 
 #include <linux/if_arp.h>
@@ -272,6 +273,7 @@ class RtnetlinkPathMonitor : public PathMonitor {
     for (unsigned index : rest) {
       const Link& l = links[index];
       path.interfaces.push_back({l.name, index, type_of(l), addresses[index]});
+      if (reaches_attached_network(path.interfaces.back())) path.status = PathStatus::satisfied;
     }
     return path;
   }

@@ -1,6 +1,6 @@
-// The rtnetlink path monitor in a namespace of its own: satisfied exactly while a default route
-// exists, interfaces in route order with their type and addresses, the default gateways, new links
-// seen, bursts coalesced.
+// The rtnetlink path monitor in a namespace of its own: satisfied while a default route exists or
+// an address reaches the attached network (link-local ones do not), interfaces in route order with
+// their type and addresses, the default gateways, new links seen, bursts coalesced.
 //
 //   namespace path                                  namespace gw
 //   va* 10.98.0.1/24  <------------- veth -------------> vb* 10.98.0.2/24
@@ -69,14 +69,33 @@ TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
   Updates updates;
   monitor->start(updates.executor(), updates.handler());
 
-  // Right after start, before any change: no default route, so no way out.
+  // Right after start, before any change: no default route, but the address reaches the attached
+  // network (a relay there needs no router).
   auto path = updates.wait_for([](const NetworkPath&) { return true; });
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->status, PathStatus::satisfied);
+  EXPECT_FALSE(path->ipv4_gateway);
+
+  // Link-local addresses alone (the link's own, no network behind it) are no way out.
+  ASSERT_EQ(ns->run("ip addr add 169.254.7.1/16 dev " + first +
+                    " && ip addr del 10.98.0.1/24 dev " + first),
+            0);
+  path = updates.wait_for([&](const NetworkPath& p) {
+    const auto i = std::find_if(p.interfaces.begin(), p.interfaces.end(),
+                                [&](const PathInterface& i) { return i.name == first; });
+    return i != p.interfaces.end() &&
+           i->addresses.front() == InterfaceAddress{*IpAddress::parse("169.254.7.1"), 16};
+  });
   ASSERT_TRUE(path);
   EXPECT_EQ(path->status, PathStatus::unsatisfied);
 
-  ASSERT_EQ(ns->run("ip route add default via 10.98.0.2"), 0);
-  path = updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::satisfied; });
+  ASSERT_EQ(
+      ns->run("ip addr add 10.98.0.1/24 dev " + first + " && ip addr del 169.254.7.1/16 dev " +
+              first + " && ip route add default via 10.98.0.2"),
+      0);
+  path = updates.wait_for([](const NetworkPath& p) { return p.ipv4_gateway.has_value(); });
   ASSERT_TRUE(path);
+  EXPECT_EQ(path->status, PathStatus::satisfied);
   ASSERT_FALSE(path->interfaces.empty());
   EXPECT_EQ(path->interfaces[0].name, first);
   EXPECT_EQ(path->interfaces[0].type, InterfaceType::wired);
@@ -115,7 +134,7 @@ TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
   }
 
   ASSERT_EQ(ns->run("ip route flush default"), 0);
-  path = updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::unsatisfied; });
+  path = updates.wait_for([](const NetworkPath& p) { return !p.ipv4_gateway; });
   ASSERT_TRUE(path);
 
   // A burst that flips the default route back and forth within the window makes at most two
@@ -125,8 +144,7 @@ TEST(PathMonitorNetnsTest, FollowsDefaultRoutesLinksAndCoalescesBursts) {
                     "echo \"route del default\"; done; echo \"route add default via 10.98.0.2\") "
                     "| ip -batch -"),
             0);
-  ASSERT_TRUE(
-      updates.wait_for([](const NetworkPath& p) { return p.status == PathStatus::satisfied; }));
+  ASSERT_TRUE(updates.wait_for([](const NetworkPath& p) { return p.ipv4_gateway.has_value(); }));
   EXPECT_LE(updates.count() - before, 2u);
 
   // Nothing after cancel.
