@@ -8,7 +8,7 @@
 # again in 1400-byte ones, which a 1280-byte tunnel carries as two fragments each (offered from
 # the rate whole datagrams reached), ping RTT through the path, time from connect to connected
 # (for the tunnel service also of a second start, on the tokens the first one banked, and how
-# long traffic stalls when the client's address moves on the same interface, see path_move_ms),
+# long traffic stops when the client's address moves on the same interface, see path_move_ms),
 # client and relay CPU seconds per GB carried, datagrams the relay's UDP socket
 # dropped, and client (or daemon) peak resident memory. With --runs N each path is measured N times and
 # every figure is the median.
@@ -348,13 +348,18 @@ daemon_state() {
 }
 
 # path_move_ms: a TCP download through the tunnel (iperf3 -R: the intervals count what arrived, in
-# 100 ms steps) while, 2 s into it, the client's address moves to another one on the same
-# interface (a new address first, then the old one gone, as on another network behind the same
-# device); prints the milliseconds from the move until traffic flows again: the end of the last
-# 100 ms interval after the move that carried nothing ("-" when iperf3 gave no result or traffic
-# had not come back when it gave up). The address is moved back afterwards.
+# 100 ms steps) with pings through the tunnel every 20 ms beside it while, 2 s into it, the
+# client's address moves to another one on the same interface (a new address first, then the old
+# one gone, as on another network behind the same device). Prints two figures in milliseconds
+# from the move: until traffic flows through the tunnel again (the first answered ping after the
+# longest run of lost ones that ends after the move; 0 when none was lost), and until the running
+# download flows again (the end of the last 100 ms interval after the move that carried nothing).
+# Each is "-" when it did not flow again before the download ended: a transport that reconnects
+# with a new inner address ends the download's connection, new ones flow. The address is moved
+# back afterwards.
 path_move_ms() {
-  local out=$TOPO_DIR/path-move.json moved=10.98.1.3 pid t0 t1 server i
+  local out=$TOPO_DIR/path-move.json pings=$TOPO_DIR/path-move.ping moved=10.98.1.3
+  local pid ping_pid t0 t1 server i at
   topo_ns_exec "$TOPO_CLIENT" sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1
   # A server of its own for this one download: one whose connection did not survive the move
   # would keep a shared server busy for the paths measured after it.
@@ -368,16 +373,46 @@ path_move_ms() {
   topo_ns_exec "$TOPO_CLIENT" timeout 20 iperf3 -c "$TARGET" -p 5203 -R -t 6 -i 0.1 -J >"$out" \
     2>/dev/null &
   pid=$!
+  # Late answers count: a full queue delays them, it does not lose the path.
+  topo_ns_exec "$TOPO_CLIENT" ping -D -n -i 0.02 -W 5 -w 7 "$TARGET" >"$pings" 2>/dev/null &
+  ping_pid=$!
   sleep 2
   t1=$EPOCHREALTIME
   ip -n "$TOPO_CLIENT" addr add "$moved/24" dev veth0
   ip -n "$TOPO_CLIENT" addr del "$TOPO_CLIENT_ADDR/24" dev veth0
   wait "$pid" || true
+  wait "$ping_pid" || true
   kill "$server" 2>/dev/null || true
   ip -n "$TOPO_CLIENT" addr add "$TOPO_CLIENT_ADDR/24" dev veth0
   ip -n "$TOPO_CLIENT" addr del "$moved/24" dev veth0
+  # Pings: each answer's send time (its arrival less its round trip), by sequence number.
+  awk -v t1="$t1" '
+    /icmp_seq=/ {
+      ts = substr($1, 2, length($1) - 2) + 0
+      for (i = 2; i <= NF; i++) {
+        if ($i ~ /^icmp_seq=/) seq = substr($i, 10) + 0
+        if ($i ~ /^time=/) rtt = substr($i, 6) / 1000
+      }
+      if (!(seq in sent)) sent[seq] = ts - rtt
+      if (seq > last) last = seq
+    }
+    END {
+      prev = 0; longest = 0; resumed = ""; after = 0
+      for (s = 1; s <= last; s++) {
+        if (!(s in sent)) continue
+        if (sent[s] > t1) after = 1
+        if (s - prev > 1 && sent[s] > t1 && s - prev - 1 > longest) {
+          longest = s - prev - 1; resumed = sent[s]
+        }
+        prev = s
+      }
+      if (!after) print "-"
+      else if (resumed == "") print 0
+      else printf "%d\n", (resumed - t1) * 1000
+    }' "$pings"
   # iperf3's intervals count from its own start, a few ms after t0: the figure errs low by that.
-  jq -r --argjson at "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" '
+  at=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  jq -r --argjson at "$at" '
     [.intervals[]?.sum | select(.end > $at)] as $after
     | if ($after | length) == 0 or $after[-1].bytes == 0 then "-"
       else ([$after[] | select(.bytes == 0) | .end] | max // $at) as $stall
@@ -419,16 +454,11 @@ bench_daemon() {
     if again=$("${start[@]}" 2>>"$dir/daemon.log"); then
       FIG[$name]+=" reconnect=${again#connected_ms=}"
       echo "   $name: connect again (banked tokens) ${again#connected_ms=} ms"
-      local moved
-      moved=$(path_move_ms)
-      FIG[$name]+=" move=$moved"
-      if [ "$moved" = - ]; then
-        echo "   $name: address moved on the same interface: no traffic again before the download" \
-          "gave up"
-      else
-        echo "   $name: address moved on the same interface during a download: traffic again" \
-          "after $moved ms"
-      fi
+      local moved kept
+      { read -r moved && read -r kept; } < <(path_move_ms)
+      FIG[$name]+=" move=${moved:--} movedl=${kept:--}"
+      echo "   $name: address moved on the same interface during a download: traffic again after" \
+        "${moved:--} ms, the download itself after ${kept:--} ms (- = not before it ended)"
     fi
   fi
   "${stop[@]}" || true
@@ -507,14 +537,14 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # better; RTT, connect, CPU and memory: lower is better).
 echo
 echo "load average: $LOAD_BEFORE before, $LOAD_AFTER after; median of $RUNS round(s)"
-COLS=(tcp1 tcp4 down udp udp1400 rtt connect reconnect move cpu rcpu drops rss)
-printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" \
-  "TCP down" "UDP Mb/s" "UDP 1400" "RTT ms" "connect" "again" "move ms" "CPU s/GB" "relay" "drops" \
-  "RSS MB"
+COLS=(tcp1 tcp4 down udp udp1400 rtt connect reconnect move movedl cpu rcpu drops rss)
+printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %8s %7s\n' path "TCP Mb/s" "TCPx4" \
+  "TCP down" "UDP Mb/s" "UDP 1400" "RTT ms" "connect" "again" "move ms" "move dl" "CPU s/GB" \
+  "relay" "drops" "RSS MB"
 for name in "${ORDER[@]}"; do
   row=()
   for k in "${COLS[@]}"; do row+=("$(fig "$name" "$k")"); done
-  printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
+  printf '%-14s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %8s %7s\n' "$name" "${row[@]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo
@@ -566,7 +596,7 @@ for s in "${SKIPPED[@]}"; do echo "not measured: $s"; done
   printf ']}\n'
 } | jq --indent 2 '.paths |= with_entries(.value |= {tcp_mbps: .tcp1, tcp4_mbps: .tcp4,
     tcp_download_mbps: .down, udp_mbps: .udp, udp1400_mbps: .udp1400, rtt_ms: .rtt, connect_ms: .connect,
-    connect_again_ms: .reconnect, path_move_ms: .move,
+    connect_again_ms: .reconnect, path_move_ms: .move, path_move_download_ms: .movedl,
     cpu_s_per_gb: .cpu, relay_cpu_s_per_gb: .rcpu, relay_udp_drops: .drops,
     peak_rss_mb: .rss})' | jq --indent 2 -f bench/ratios.jq >"$JSON_OUT"
 echo "figures written to $JSON_OUT"
