@@ -50,6 +50,12 @@ class UdpSendBatch {
 
   bool full() const { return count_ == kSlots; }
   bool empty() const { return sent_ == count_; }
+  // Datagrams queued, sent or not.
+  std::size_t count() const { return count_; }
+  // The queued datagram `i`, to finish in place before the flush.
+  std::span<std::uint8_t> datagram(std::size_t i) { return std::span(slots_[i]).first(sizes_[i]); }
+  // Drops what is queued.
+  void clear() { count_ = sent_ = 0; }
   // Room for the next datagram; only valid while not full.
   std::span<std::uint8_t> slot() { return slots_[count_]; }
   void commit(std::size_t size) { sizes_[count_++] = size; }

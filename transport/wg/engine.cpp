@@ -122,7 +122,7 @@ WgResult WgEngine::initiate(std::span<std::uint8_t> out, Instant now) {
 }
 
 WgResult WgEngine::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                               Instant now) {
+                               Instant now, PendingSeal* pending) {
   Session* session = usable_session(now);
   if (session == nullptr) {
     if (packet.size() <= kHeldPacketMax) {
@@ -137,7 +137,8 @@ WgResult WgEngine::encapsulate(std::span<const std::uint8_t> packet, std::span<s
     if (!handshake_) want_handshake_ = true;
     return WgResult::done();
   }
-  auto size = session->seal(packet, mtu_, out);
+  auto size =
+      pending ? session->frame(packet, mtu_, out, *pending) : session->seal(packet, mtu_, out);
   if (!size) return WgResult::failure(WgError::BufferTooSmall);
   if (!handshake_ && ((session->initiator() && now - session->created() >= kRekeyAfterTime) ||
                       session->sent_count() >= kRekeyAfterMessages)) {

@@ -78,8 +78,9 @@ class WgEngine {
   WgResult format_handshake_initiation(std::span<std::uint8_t> out, bool force, Instant now);
   // Seals a packet for the peer; without a usable session the packet is held and a handshake is
   // requested (Done). `out` needs the packet size + kDataOverhead + 15 bytes.
+  // With `pending`, the message is only framed: Session::seal_framed(out, *pending) encrypts it.
   WgResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                       Instant now);
+                       Instant now, PendingSeal* pending = nullptr);
   // Processes a received datagram. `out` must not overlap it. `source` identifies the sender's
   // address for cookies. After WriteToNetwork, call next_held until Done.
   WgResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,

@@ -32,23 +32,37 @@ std::size_t Session::sealed_size(std::size_t size, std::size_t mtu) {
   return kDataOverhead + padded;
 }
 
-std::optional<std::size_t> Session::seal(Bytes packet, std::size_t mtu,
-                                         std::span<std::uint8_t> out) {
+std::optional<std::size_t> Session::frame(Bytes packet, std::size_t mtu,
+                                          std::span<std::uint8_t> out, PendingSeal& pending) {
   const std::size_t total = sealed_size(packet.size(), mtu);
   if (out.size() < total || next_send_ >= kRejectAfterMessages) return std::nullopt;
-  const std::uint64_t counter = next_send_++;
+  pending.counter = next_send_++;
+  pending.padded = total - kDataOverhead;
+  pending.key = send_;
   std::uint8_t* p = out.data();
   store_header(p, MessageType::TransportData);
   store_le32(p + 4, remote_index_);
-  store_le64(p + 8, counter);
+  store_le64(p + 8, pending.counter);
   std::uint8_t* body = p + kDataHeaderSize;
-  const std::size_t padded = total - kDataOverhead;
   if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
-  std::memset(body + packet.size(), 0, padded - packet.size());
+  std::memset(body + packet.size(), 0, pending.padded - packet.size());
+  return total;
+}
+
+void Session::seal_framed(std::span<std::uint8_t> message, const PendingSeal& pending) {
+  std::uint8_t* body = message.data() + kDataHeaderSize;
   std::uint8_t nonce[12];
-  counter_nonce(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
-                                                     nullptr, 0, nullptr, nonce, send_.data());
+  counter_nonce(pending.counter, nonce);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + pending.padded, nullptr, body,
+                                                     pending.padded, nullptr, 0, nullptr, nonce,
+                                                     pending.key.data());
+}
+
+std::optional<std::size_t> Session::seal(Bytes packet, std::size_t mtu,
+                                         std::span<std::uint8_t> out) {
+  PendingSeal pending;
+  auto total = frame(packet, mtu, out, pending);
+  if (total) seal_framed(out.first(*total), pending);
   return total;
 }
 

@@ -15,6 +15,14 @@
 
 namespace veskar::wg {
 
+// A data message framed but not yet encrypted: what sealing it later needs, with its own copy
+// of the key, since the session may be gone by then.
+struct PendingSeal {
+  std::uint64_t counter = 0;
+  std::size_t padded = 0;  // plaintext bytes after the header, padding included
+  SecretKey key;
+};
+
 class Session {
  public:
   Session(const SessionKeys& keys, Instant created, bool initiator);
@@ -30,6 +38,11 @@ class Session {
   // Writes the data message for `packet` into `out`; nullopt when `out` is too small or the
   // send counter is exhausted. An empty packet is a keepalive.
   std::optional<std::size_t> seal(Bytes packet, std::size_t mtu, std::span<std::uint8_t> out);
+  // The same in two steps: frame() takes the counter and writes the header and the padded
+  // plaintext; seal_framed() encrypts that message in place, on any thread.
+  std::optional<std::size_t> frame(Bytes packet, std::size_t mtu, std::span<std::uint8_t> out,
+                                   PendingSeal& pending);
+  static void seal_framed(std::span<std::uint8_t> message, const PendingSeal& pending);
   // Authenticates and decrypts `msg` into `out` (which may be the message's own payload bytes);
   // returns the padded plaintext length, or nullopt for a forgery, a replay or a short buffer.
   std::optional<std::size_t> open(const DataView& msg, std::span<std::uint8_t> out);

@@ -27,7 +27,15 @@ WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
       timer_(socket_.get_executor()),
       next_tick_(wg::Clock::now()),
       self_(std::make_shared<WgTunnel*>(this)),
+      room_(socket_.get_executor()),
       coin_state_(random_u32() | 1) {
+  worker_ = std::make_unique<wg::SendWorker>(
+      socket_.native_handle(),
+      [weak = std::weak_ptr<WgTunnel*>(self_), ex = socket_.get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) (*self)->room_.cancel();
+        });
+      });
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   const auto remote = socket_.remote_endpoint(ec);
@@ -43,7 +51,8 @@ WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
 
 WgTunnel::~WgTunnel() {
   self_.reset();
-  flush_queued();  // best effort: what the core handed over still leaves
+  flush_queued();   // best effort: what the core handed over still leaves
+  worker_.reset();  // before the socket closes
 }
 
 asio::awaitable<void> WgTunnel::wait_readable_or_timer() {
@@ -69,25 +78,14 @@ bool WgTunnel::coin() {
   return coin_state_ & 1;
 }
 
+wg::SendWorker::Batch* WgTunnel::batch() {
+  if (filling_ == nullptr) filling_ = worker_->take();
+  return filling_;
+}
+
 bool WgTunnel::flush_queued() {
-  const int error = tx_.flush(socket_.native_handle());
-  if (error == 0) return true;
-  if (error != EAGAIN) {
-    send_failed_ = true;
-    return false;
-  }
-  // The socket is full: the rest goes once it drains, unless more sends flush it first.
-  if (!write_wait_armed_) {
-    write_wait_armed_ = true;
-    socket_.async_wait(udp::socket::wait_write,
-                       [weak = std::weak_ptr<WgTunnel*>(self_)](const asio::error_code& ec) {
-                         auto self = weak.lock();
-                         if (!self) return;
-                         (*self)->write_wait_armed_ = false;
-                         if (!ec) (*self)->flush_queued();
-                       });
-  }
-  return true;
+  if (filling_ != nullptr) worker_->submit(std::exchange(filling_, nullptr));
+  return !worker_->failed();
 }
 
 void WgTunnel::schedule_flush() {
@@ -102,12 +100,16 @@ void WgTunnel::schedule_flush() {
 }
 
 bool WgTunnel::send_now(std::span<const std::uint8_t> datagram) {
-  // Queued packets go first, so the peer sees them in the engine's order.
-  if (!flush_queued()) return false;
-  asio::error_code ec;
-  socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
-  // A full socket buffer drops this datagram, as the network might; the protocol recovers.
-  return !ec || ec == asio::error::would_block;
+  // Behind what is queued, so the peer sees it in the engine's order. With every batch in
+  // flight it is dropped, as a full socket buffer would drop it; the protocol recovers.
+  auto* b = batch();
+  if (b != nullptr && datagram.size() <= net::UdpSendBatch::kSlotSize) {
+    const std::size_t i = b->datagrams.count();
+    std::memcpy(b->datagrams.slot().data(), datagram.data(), datagram.size());
+    b->later[i] = false;
+    b->datagrams.commit(datagram.size());
+  }
+  return flush_queued();
 }
 
 asio::awaitable<bool> WgTunnel::send_waiting(std::span<const std::uint8_t> datagram) {
@@ -259,21 +261,23 @@ std::optional<std::size_t> WgTunnel::try_recv(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<Result<void, TransportError>> WgTunnel::send(std::span<const std::uint8_t> packet) {
-  // A full batch goes now; a full socket holds the sender back until it drains.
-  while (tx_.full() && !send_failed_) {
-    if (!flush_queued()) break;
-    if (!tx_.full()) break;
-    auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, as_tuple(asio::use_awaitable));
-    if (ec) send_failed_ = true;
+  // With every batch in flight (a full socket holds the worker) the sender waits for one.
+  while (batch() == nullptr && !worker_->failed()) {
+    room_.expires_at(asio::steady_timer::time_point::max());
+    co_await room_.async_wait(as_tuple(asio::use_awaitable));
   }
-  if (send_failed_) co_return err(unreachable());
-  auto out = engine_->encapsulate(packet, tx_.slot(), wg::Clock::now());
+  if (worker_->failed()) co_return err(unreachable());
+  auto& datagrams = filling_->datagrams;
+  const std::size_t i = datagrams.count();
+  auto out =
+      engine_->encapsulate(packet, datagrams.slot(), wg::Clock::now(), &filling_->pending[i]);
   // Held until a session exists, or too large for any datagram we send: nothing goes out.
   if (out.action != wg::WgAction::WriteToNetwork) co_return Result<void, TransportError>{};
   stats_.tx_bytes += out.size;
-  tx_.commit(out.size);
+  filling_->later[i] = true;
+  datagrams.commit(out.size);
   // The core hands over packets back to back within one turn: they leave together after it.
-  if (tx_.full()) {
+  if (datagrams.full()) {
     if (!flush_queued()) co_return err(unreachable());
   } else {
     schedule_flush();

@@ -1,6 +1,7 @@
 // An open WireGuard tunnel: one connected UDP socket, the protocol engine for the relay, and the
 // 250 ms timer that drives re-keys and keepalives while the core listens. Datagrams are read
-// ahead in batches, and sealed packets go out together once the executor turn that sent them ends.
+// ahead in batches; packets are framed into batches that a send worker seals and sends once the
+// executor turn that framed them ends.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "core/transport.h"
 #include "platform/net/udp_batch.h"
 #include "transport/wg/engine.h"
+#include "transport/wg/send_worker.h"
 
 namespace veskar {
 
@@ -51,8 +53,10 @@ class WgTunnel final : public Tunnel {
   // Sends scratch_[0, size) and any held packets the engine releases after it.
   bool send_reply(std::size_t size);
   bool send_now(std::span<const std::uint8_t> datagram);
-  // Sends the queued sealed packets without waiting; false when the socket failed.
+  // Hands the batch being filled to the send worker; false when the socket failed.
   bool flush_queued();
+  // The batch being filled, or null while every batch is in flight.
+  wg::SendWorker::Batch* batch();
   // Flushes at the end of the current executor turn (once per turn).
   void schedule_flush();
   asio::awaitable<bool> send_waiting(std::span<const std::uint8_t> datagram);
@@ -65,11 +69,11 @@ class WgTunnel final : public Tunnel {
   asio::steady_timer timer_;
   wg::Instant next_tick_;
   net::UdpRecvBatch rx_;
-  net::UdpSendBatch tx_;  // sealed packets not yet sent
   bool flush_scheduled_ = false;
-  bool write_wait_armed_ = false;
-  bool send_failed_ = false;                           // a queued send met a socket failure
-  std::shared_ptr<WgTunnel*> self_;                    // posted handlers hold it weakly
+  std::shared_ptr<WgTunnel*> self_;  // posted handlers hold it weakly
+  asio::steady_timer room_;          // cancelled when the worker frees a batch
+  std::unique_ptr<wg::SendWorker> worker_;
+  wg::SendWorker::Batch* filling_ = nullptr;           // taken from the worker, not handed back yet
   std::array<std::uint8_t, kRxBufferSize> scratch_{};  // engine output: replies, plaintexts
   std::array<std::uint8_t, 18> source_{};              // relay address and port, for cookies
   std::size_t source_size_ = 0;
