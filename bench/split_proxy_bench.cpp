@@ -7,7 +7,7 @@
 //
 //   client ns: proxy, veth 10.98.7.2/24 ---- server ns: veth 10.98.7.1/24, lo 198.51.100.20
 //
-//   bench_split_proxy [--seconds N] [--program-mb N]
+//   bench_split_proxy [--seconds N] [--program-mb N] [--flows N,...] [--part throughput|first-flow]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,7 +57,7 @@ constexpr int kRoundTrips = 2000;
 constexpr std::uint16_t kOffPorts = 41000;
 constexpr std::uint16_t kOnPorts = 42000;
 constexpr std::uint16_t kPortsPerRun = 100;
-const std::vector<int> kFlowCounts = {1, 4, 16};
+std::vector<int> kFlowCounts = {1, 4, 16};
 constexpr int kLatencyRuns = 3;  // program starts with the proxy off; the median counts
 
 double ms(SteadyClock::duration d) {
@@ -345,9 +345,29 @@ std::string load_average() {
 int main(int argc, char** argv) {
   double seconds = 5;
   int programMb = 99;
+  std::string part;  // both parts unless one is named
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (std::string(argv[i]) == "--program-mb") programMb = std::stoi(argv[i + 1]);
+    std::string arg = argv[i], value = argv[i + 1];
+    if (arg == "--seconds") seconds = std::stod(value);
+    if (arg == "--program-mb") programMb = std::stoi(value);
+    if (arg == "--part") part = value;
+    if (arg == "--flows") {
+      kFlowCounts.clear();
+      for (std::size_t at = 0; at < value.size();) {
+        auto comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        kFlowCounts.push_back(std::stoi(value.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
+  }
+  const bool measureThroughput = part.empty() || part == "throughput";
+  const bool measureFirstFlow = part.empty() || part == "first-flow";
+  // Each run has kPortsPerRun source ports; the proxy-off ones must stay below kOnPorts.
+  if (kFlowCounts.empty() || kFlowCounts.size() > 9 ||
+      std::any_of(kFlowCounts.begin(), kFlowCounts.end(), [](int n) { return n < 1 || n > 99; })) {
+    std::fprintf(stderr, "--flows: one to nine counts of 1 to 99 flows\n");
+    return 2;
   }
   if (auto why = veskar::testing::netns_unavailable_reason()) {
     std::fprintf(stderr, "needs network namespaces: %s\n", why->c_str());
@@ -371,12 +391,12 @@ int main(int argc, char** argv) {
   auto port = [](std::uint16_t first, std::size_t run) {
     return static_cast<std::uint16_t>(first + run * kPortsPerRun);
   };
-  std::vector<double> off, on;
-  for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
-    off.push_back(throughput(*client, port(kOffPorts, i), kFlowCounts[i], seconds));
-  double rttOff = round_trip_us(*client, port(kOffPorts, kFlowCounts.size()));
-  double rttOn = 0;
-  {
+  std::vector<double> off(kFlowCounts.size()), on(kFlowCounts.size());
+  double rttOff = 0, rttOn = 0;
+  if (measureThroughput) {
+    for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
+      off[i] = throughput(*client, port(kOffPorts, i), kFlowCounts[i], seconds);
+    rttOff = round_trip_us(*client, port(kOffPorts, kFlowCounts.size()));
     flow::testing::FakeFlowOwnerLookup lookup;
     for (std::size_t i = 0; i <= kFlowCounts.size(); ++i)
       for (int j = 0; j < (i < kFlowCounts.size() ? kFlowCounts[i] : 1); ++j)
@@ -399,8 +419,7 @@ int main(int argc, char** argv) {
     Proxy proxy(*client, host, options);
     ok = ok && proxy.started();
     for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
-      on.push_back(proxy.started() ? throughput(*client, port(kOnPorts, i), kFlowCounts[i], seconds)
-                                   : 0);
+      on[i] = proxy.started() ? throughput(*client, port(kOnPorts, i), kFlowCounts[i], seconds) : 0;
     rttOn = proxy.started() ? round_trip_us(*client, port(kOnPorts, kFlowCounts.size())) : 0;
   }
 
@@ -408,7 +427,8 @@ int main(int argc, char** argv) {
   // listed in a copy of this machine's package database.
   flow::testing::SealedDir sealed;
   double offMs = 0, coldMs = 0, warmMs = 0, indexMs = 0, stallMs = 0, quietMs = 0, warmStallMs = 0;
-  if (sealed.path().empty()) {
+  if (!measureFirstFlow) {
+  } else if (sealed.path().empty()) {
     std::fprintf(stderr, "first flow not measured: no sealed folder\n");
     ok = false;
   } else {
@@ -467,7 +487,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%s\"flows_%d\": {\"proxy_off_mbps\": %.1f, \"proxy_on_mbps\": %.1f, \"ratio\": %.3f}",
         i ? ", " : "", kFlowCounts[i], off[i], on[i], off[i] > 0 ? on[i] / off[i] : 0.0);
-    ok = ok && off[i] > 0 && on[i] > 0;
+    ok = ok && (!measureThroughput || (off[i] > 0 && on[i] > 0));
   }
   std::printf(
       ", \"scaling_16_over_1\": %.2f}, \"round_trip\": {\"proxy_off_us\": %.1f, \"proxy_on_us\": "
