@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -326,7 +327,12 @@ Result<std::unique_ptr<FlowHost>, NetError> FlowHost::create(FlowOwnerLookup& lo
   if (m.udp6.is_open()) self->receiveNext(m.udp6);
   host->scheduleSweep();
   if (m.localLogWait) host->readLocalFlows();
-  for (auto& lane : m.lanes) lane->thread = std::thread([l = lane.get()] { l->io.run(); });
+  for (auto& lane : m.lanes)
+    lane->thread = std::thread([l = lane.get()] {
+      // Named so that a profile or `top -H` tells the lanes apart from other threads.
+      pthread_setname_np(pthread_self(), "veskar-lane");
+      l->io.run();
+    });
   return host;
 }
 
