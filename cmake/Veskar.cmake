@@ -242,11 +242,17 @@ function(veskar_tests folder)
     veskar_test_code(${name})
     _veskar_pch_kind(pch_kind)
     veskar_precompile(${name} TEST ${pch_kind})
+    # NO_PRETTY_VALUES: a test's name leaves out its parameter's bytes (pointers, for most of
+    # ours), so it is the same in every run and ctest keeps its timing.
     gtest_discover_tests(${name}
       PROPERTIES LABELS ${kind}
       DISCOVERY_TIMEOUT 60
-      DISCOVERY_MODE PRE_TEST)
+      DISCOVERY_MODE PRE_TEST
+      NO_PRETTY_VALUES)
   endforeach()
+  # Read after the lists of tests above (cmake/VeskarTestSchedule.cmake says why).
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    ${PROJECT_SOURCE_DIR}/cmake/VeskarTestSchedule.cmake)
 endfunction()
 
 # veskar_testing_library(<target> SOURCES ... LIBS ...): fakes and fixtures that tests link.
