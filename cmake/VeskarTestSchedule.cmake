@@ -23,19 +23,36 @@ set(_veskar_costs
   "^MasqueH2Test\\.NoAddressAssignmentTimesOut$" 7
   "^AccountServiceTest\\.ScriptedFaultsAreUsedOnceInOrder$" 6)
 
+# RESOURCE_LOCK: tests that start python3-dbusmock doubles on a private bus, one at a time. Each
+# waits a bounded time for its doubles and skips when they are not up; several interpreters
+# starting at once on two busy cores missed that bound and skipped.
+set(_veskar_locks
+  "^SystemdBackendTest\\." dbus_doubles
+  "^PolkitAuthorityTest\\." dbus_doubles
+  "^SleepMonitorTest\\." dbus_doubles
+  "^ControlServerTest\\.OutsidersNeedPolkitAndMembersAreNeverAskedAbout$" dbus_doubles
+  "^ApprovalTest\\." dbus_doubles
+  "^NetworkSettingsApplierNetnsTest\\.ResolversGoToSystemdResolvedWhenItRuns$" dbus_doubles)
+
+# Sets `property` from the first pattern of `table` (pattern, value, ...) that `test` matches.
+function(_veskar_schedule test table property)
+  set(rest ${${table}})
+  while(rest)
+    list(POP_FRONT rest pattern value)
+    if(test MATCHES "${pattern}")
+      set_tests_properties("${test}" PROPERTIES ${property} ${value})
+      return()
+    endif()
+  endwhile()
+endfunction()
+
 get_cmake_property(_veskar_vars VARIABLES)
 foreach(_veskar_var IN LISTS _veskar_vars)
   if(NOT _veskar_var MATCHES "^veskar_.*_TESTS$")
     continue()
   endif()
   foreach(_veskar_test IN LISTS ${_veskar_var})
-    set(_veskar_rest ${_veskar_costs})
-    while(_veskar_rest)
-      list(POP_FRONT _veskar_rest _veskar_pattern _veskar_cost)
-      if(_veskar_test MATCHES "${_veskar_pattern}")
-        set_tests_properties("${_veskar_test}" PROPERTIES COST ${_veskar_cost})
-        break()
-      endif()
-    endwhile()
+    _veskar_schedule("${_veskar_test}" _veskar_costs COST)
+    _veskar_schedule("${_veskar_test}" _veskar_locks RESOURCE_LOCK)
   endforeach()
 endforeach()
