@@ -3,10 +3,7 @@
 
 namespace veskar::extension::physical_path {
 
-bool is_physical(const net::PathInterface& interface) {
-  return interface.type != net::InterfaceType::other &&
-         interface.type != net::InterfaceType::loopback;
-}
+using net::is_physical;
 
 bool has_global_ipv6(const net::PathInterface& interface) {
   for (const auto& a : interface.addresses)

@@ -29,8 +29,6 @@ struct PhysicalPathReading {
 
 namespace physical_path {
 
-// Physical: neither loopback nor other (tunnels, our own device among them, and bridges).
-bool is_physical(const net::PathInterface& interface);
 // Holds an address in 2000::/3.
 bool has_global_ipv6(const net::PathInterface& interface);
 // With gateways, each family counts when it has one; without, IPv4 counts when a physical

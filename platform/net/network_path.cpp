@@ -35,11 +35,12 @@ std::string_view interface_type_name(InterfaceType type) {
   return "other";
 }
 
+bool is_physical(const PathInterface& interface) {
+  return interface.type != InterfaceType::other && interface.type != InterfaceType::loopback;
+}
+
 bool reaches_attached_network(const PathInterface& interface) {
-  if (interface.type != InterfaceType::wired && interface.type != InterfaceType::wifi &&
-      interface.type != InterfaceType::cellular) {
-    return false;
-  }
+  if (!is_physical(interface)) return false;
   return std::any_of(
       interface.addresses.begin(), interface.addresses.end(), [](const InterfaceAddress& a) {
         const auto b = a.address.bytes();
@@ -53,7 +54,7 @@ bool way_out_changed(const NetworkPath& before, const NetworkPath& after) {
   auto ways = [](const NetworkPath& path) {
     std::vector<std::pair<const std::string*, const std::vector<InterfaceAddress>*>> out;
     for (const auto& i : path.interfaces) {
-      if (i.type == InterfaceType::other || i.type == InterfaceType::loopback) continue;
+      if (!is_physical(i)) continue;
       out.emplace_back(&i.name, &i.addresses);
     }
     return out;

@@ -53,6 +53,10 @@ struct NetworkPath {
   bool operator==(const NetworkPath&) const = default;
 };
 
+// Wired, Wi-Fi or cellular: neither loopback nor "other" (tunnels, our own device among them, and
+// bridges).
+bool is_physical(const PathInterface& interface);
+
 // Whether a usable interface reaches the network it is attached to without a default route:
 // wired, Wi-Fi or cellular, holding an address that is not link-local (such an address a link
 // gets by itself, with no network behind it).
@@ -60,7 +64,7 @@ bool reaches_attached_network(const PathInterface& interface);
 
 // Whether two paths leave the machine differently: other interfaces in route order, or the same
 // ones with other addresses, or other default gateways (another network on the same device).
-// Interfaces of the types "other" (our own tunnel device among them) and loopback do not count.
+// Only physical interfaces count.
 bool way_out_changed(const NetworkPath& before, const NetworkPath& after);
 
 }  // namespace veskar::net
