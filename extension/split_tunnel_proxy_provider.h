@@ -35,7 +35,7 @@ struct SplitTunnelProxyOptions {
   // Run once on an admission thread at start, before flows need it (warms the package index).
   std::function<void()> prepare;
   // Lanes of the flow host (I/O threads carrying flows).
-  std::size_t lanes = flow::kFlowLanes;
+  std::size_t lanes = flow::default_flow_lanes();
   // Unset: the rtnetlink monitor of the calling thread's namespace.
   std::function<std::unique_ptr<net::PathMonitor>()> pathMonitor;
   SplitTunnelRuntime* runtime = nullptr;  // unset: the process-wide one

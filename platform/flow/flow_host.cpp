@@ -7,9 +7,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -173,6 +175,15 @@ class UdpPassThrough : public std::enable_shared_from_this<UdpPassThrough> {
 };
 
 }  // namespace
+
+std::size_t default_flow_lanes() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t cores = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    cores = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  return std::clamp(cores, kMinFlowLanes, kMaxFlowLanes);
+}
 
 asio::ip::address to_asio(const IpAddress& address) {
   auto b = address.bytes();

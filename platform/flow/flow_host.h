@@ -107,14 +107,17 @@ class FlowHandler {
 inline constexpr std::chrono::seconds kUdpAppFlowIdle{120};
 // Datagrams queued for a flow whose reader is slow or not yet decided; beyond it they are dropped.
 inline constexpr std::size_t kUdpAppFlowBacklog = 512;
-// I/O threads carrying flows: enough for flows to run in parallel, few enough to leave the
-// machine's cores to the programs whose flows they are.
-inline constexpr std::size_t kFlowLanes = 4;
+// I/O threads carrying flows: one per core the service may run on, within these bounds. A lane
+// is a single thread among the programs' own: with fewer lanes than cores, many flows share the
+// few lanes' turns on the processors and queue for them.
+inline constexpr std::size_t kMinFlowLanes = 2;
+inline constexpr std::size_t kMaxFlowLanes = 16;
+std::size_t default_flow_lanes();
 // Threads looking up owners (socket tables, /proc) and offering flows.
 inline constexpr std::size_t kOfferThreads = 2;
 
 struct FlowHostOptions {
-  std::size_t lanes = kFlowLanes;
+  std::size_t lanes = default_flow_lanes();
 };
 
 // Removes the interception a service that ended without stopping it left behind (the table, the
