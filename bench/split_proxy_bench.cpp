@@ -8,6 +8,7 @@
 //   client ns: proxy, veth 10.98.7.2/24 ---- server ns: veth 10.98.7.1/24, lo 198.51.100.20
 //
 //   bench_split_proxy [--seconds N] [--program-mb N] [--flows N,...] [--part throughput|first-flow]
+//                     [--lanes N]   (the proxy's lanes; unset: the service's default)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -346,11 +347,13 @@ int main(int argc, char** argv) {
   double seconds = 5;
   int programMb = 99;
   std::string part;  // both parts unless one is named
+  std::size_t lanes = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string arg = argv[i], value = argv[i + 1];
     if (arg == "--seconds") seconds = std::stod(value);
     if (arg == "--program-mb") programMb = std::stoi(value);
     if (arg == "--part") part = value;
+    if (arg == "--lanes") lanes = static_cast<std::size_t>(std::stoul(value));
     if (arg == "--flows") {
       kFlowCounts.clear();
       for (std::size_t at = 0; at < value.size();) {
@@ -412,6 +415,7 @@ int main(int argc, char** argv) {
     extension::SplitTunnelProxyOptions options;
     options.lookup = &lookup;
     options.runtime = &runtime;
+    if (lanes > 0) options.lanes = lanes;
     options.identify = [](const flow::FlowMetadata& m) -> std::optional<FlowSource> {
       if (m.signing_identifier != std::optional<std::string>("bench.listed")) return std::nullopt;
       return FlowSource{"bench.listed", FlowSigner::team("bench"), std::nullopt};
@@ -482,7 +486,8 @@ int main(int argc, char** argv) {
     ok = ok && offMs > 0 && coldMs > 0 && warmMs > 0;
   }
 
-  std::printf("{\"load_average\": \"%s\", \"throughput\": {", loadBefore.c_str());
+  std::printf("{\"load_average\": \"%s\", \"lanes\": %zu, \"throughput\": {", loadBefore.c_str(),
+              lanes > 0 ? lanes : flow::default_flow_lanes());
   for (std::size_t i = 0; i < kFlowCounts.size(); ++i) {
     std::printf(
         "%s\"flows_%d\": {\"proxy_off_mbps\": %.1f, \"proxy_on_mbps\": %.1f, \"ratio\": %.3f}",
