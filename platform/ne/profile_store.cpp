@@ -139,11 +139,18 @@ Result<std::vector<Profile>, Error> ProfileStore::read_all(uid_t uid, bool* kept
   int error = 0;
   auto bytes = dir->read(file_name(uid), &error);
   if (!bytes) {
+    kept_.erase(uid);
     if (error == ENOENT) return std::vector<Profile>{};
     return err(io_error("the profiles cannot be read"));
   }
-  if (auto profiles = decode_file(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto it = kept_.find(uid); it != kept_.end() && it->second.bytes == text) {
+    return it->second.profiles;
+  }
+  kept_.erase(uid);
+  ++files_parsed_;
+  if (auto profiles = decode_file(text)) {
+    kept_.emplace(uid, Kept{std::string(text), *profiles});
     return std::move(*profiles);
   }
   if (kept_aside) *kept_aside = true;
@@ -176,6 +183,8 @@ Result<void, Error> ProfileStore::write_all(uid_t uid, const std::vector<Profile
                          kFileMode)) {
     return err(io_error("the profiles cannot be written"));
   }
+  // Checked above to read back as `profiles`.
+  kept_.insert_or_assign(uid, Kept{std::move(text), profiles});
   return {};
 }
 
@@ -245,6 +254,11 @@ std::optional<Profile> ProfileStore::find(uid_t uid, const std::string& identifi
     if (p.identifier == identifier) return std::move(p);
   }
   return std::nullopt;
+}
+
+std::uint64_t ProfileStore::files_parsed() {
+  std::lock_guard lock(mutex_);
+  return files_parsed_;
 }
 
 std::vector<uid_t> ProfileStore::owners() {

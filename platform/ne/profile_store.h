@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,13 +51,27 @@ class ProfileStore {
   std::vector<uid_t> owners();
 
   const std::filesystem::path& directory() const { return directory_; }
+  // Files parsed by reads so far; a read of bytes the store already holds parses nothing.
+  std::uint64_t files_parsed();
 
  private:
+  // The last bytes of a uid's file that the store read or wrote, and the profiles they hold.
+  // A read compares the file's bytes with these rather than trusting its times, size or inode,
+  // which an edit within one clock tick can leave unchanged: reading a file costs little,
+  // parsing it much.
+  struct Kept {
+    std::string bytes;
+    std::vector<Profile> profiles;
+  };
+
   Result<std::vector<Profile>, Error> read_all(uid_t uid, bool* kept_aside = nullptr);
   Result<void, Error> write_all(uid_t uid, const std::vector<Profile>& profiles);
 
   std::filesystem::path directory_;
   std::mutex mutex_;
+  // One entry per uid whose file was last seen readable; dropped when the file goes.
+  std::map<uid_t, Kept> kept_;
+  std::uint64_t files_parsed_ = 0;
 };
 
 }  // namespace veskar::ne

@@ -1,13 +1,17 @@
 // The profile store on real files: typed round trip, revisions, per-uid listing, modes, saves
-// that would not read back, and corrupt files kept aside (the last few).
+// that would not read back, corrupt files kept aside (the last few), and the parsed copy it keeps
+// between loads.
 #include "platform/ne/profile_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace veskar::ne {
 namespace {
@@ -89,6 +93,80 @@ TEST(ProfileStoreTest, ASaveOverANewerRevisionIsStale) {
   EXPECT_TRUE(store.remove(1000, first->identifier));
   EXPECT_EQ(store.save(1000, *second).error().code, 4);
   EXPECT_TRUE(store.load(1000, ProfileKind::packetTunnel)->empty());
+}
+
+std::string contents(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `text` with the one occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(text.find(from, at + 1), std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(ProfileStoreTest, TheParsedCopyServesLoadsUntilTheFileChanges) {
+  testing::TempDir tmp;
+  ProfileStore store(tmp / "profiles");
+  const auto file = tmp / "profiles" / "1000.json";
+  auto saved = store.save(1000, tunnel("relay-one"));
+  ASSERT_TRUE(saved);
+  Profile current = *saved;
+  auto expect_loads = [&](const std::vector<Profile>& want, std::uint64_t parses) {
+    for (int i = 0; i < 2; ++i) {
+      auto all = store.load(1000, ProfileKind::packetTunnel);
+      ASSERT_TRUE(all) << all.error().description;
+      EXPECT_EQ(*all, want);
+    }
+    EXPECT_EQ(store.files_parsed(), parses);
+  };
+  // What the store wrote is what it keeps: nothing to parse.
+  expect_loads({current}, 0);
+  current.isOnDemandEnabled = true;
+  auto again = store.save(1000, current);
+  ASSERT_TRUE(again);
+  current = *again;
+  expect_loads({current}, 0);
+
+  // Changed from outside with the size and the modification time (to the nanosecond) kept:
+  // replaced by a rename, then rewritten in place.
+  struct Row {
+    const char* name;
+    bool in_place;
+  } rows[] = {{"replaced", false}, {"edited in place", true}};
+  std::uint64_t parses = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string from =
+        *current.protocolConfiguration->providerConfiguration.at("relayId").asString();
+    const std::string to = row.in_place ? "relay-333" : "relay-two";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::string text = replaced(contents(file), "\"" + from + "\"", "\"" + to + "\"");
+    const auto target = row.in_place ? file : tmp / "profiles" / "new";
+    {
+      veskar::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), text.data(), text.size()), ssize_t(text.size()));
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+    if (!row.in_place) std::filesystem::rename(target, file);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    current.protocolConfiguration->providerConfiguration["relayId"] = Value(to);
+    expect_loads({current}, ++parses);
+  }
+
+  // Removed from outside: nothing is served from the old copy.
+  std::filesystem::remove(file);
+  expect_loads({}, parses);
 }
 
 TEST(ProfileStoreTest, ACorruptFileIsReportedAndKeptAsideNotReplacedByAnEmptyList) {
