@@ -1,9 +1,9 @@
 // veskar-lab-wgrelay: a WireGuard relay for one device, on our protocol engine, for benchmarks: a
-// UDP port with large socket buffers and a TUN device, one thread each way (datagrams opened for
-// the TUN, TUN packets sealed into datagrams, every packet its own datagram) and one writing
-// opened packets to the TUN (runs of one flow merged into single writes, see
-// platform/net/tun_coalescer.h; offload runs read whole and cut up, tun_splitter.h). Prints
-// "ready" once listening.
+// UDP port with large socket buffers and a TUN device. Received datagrams are read in chunks,
+// opened by two threads at once and written to the TUN in the order read, by a thread of its own
+// (runs of one flow merged into single writes, see platform/net/tun_coalescer.h); TUN packets are
+// sealed into datagrams on one thread (offload runs read whole and cut up, tun_splitter.h; every
+// packet its own datagram). Prints "ready" once listening.
 //
 //   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
 #include <netinet/in.h>
@@ -17,9 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "lab/files.h"
@@ -40,6 +43,7 @@ using namespace veskar;
 constexpr int kSocketBuffer = 16 << 20;  // absorbs the client's bursts while a thread is off CPU
 constexpr std::size_t kTunBurst = net::UdpSendBatch::kSlots;
 constexpr std::size_t kMaxPacket = 65535;
+constexpr std::size_t kOpeners = 2;  // threads decrypting received chunks at once
 
 std::atomic<bool> stopping{false};
 
@@ -66,103 +70,182 @@ void send_to(int fd, std::span<const std::uint8_t> datagram, const Peer& peer) {
                  reinterpret_cast<const sockaddr*>(&peer.address), peer.address_size);
 }
 
-// Opened packets on their way from the receiving thread to the thread writing them to the TUN
-// device (whose writes carry each packet through the server side's stack): one producer, one
-// consumer.
-class PacketRing {
+// Received datagrams on their way to the TUN device (whose writes carry each packet through the
+// server side's stack), in chunks of one read each: the receiving thread reads into the next free
+// chunk and checks its messages, opener threads authenticate and decrypt its data messages in
+// place, several chunks at once, and the writer writes chunks to the device in the order they
+// were read, so packets keep their order however the opening interleaves.
+class OpenRing {
  public:
-  static constexpr std::uint32_t kSlots = 1024;
+  static constexpr std::size_t kChunks = 32;
+  static constexpr std::size_t kPerChunk = 32;
   static constexpr std::size_t kSlotSize = 2048;
-  static constexpr std::size_t kBatch = 64;  // packets looked at for merging per round
+  static constexpr std::size_t kBatch = 64;  // packets looked at for merging per write round
 
-  // Producer: room for the next packet, waiting while the writer is a full ring behind.
-  std::span<std::uint8_t> slot() {
-    while (tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) ==
-           kSlots) {
-      std::this_thread::yield();
+  struct Chunk {
+    enum class State { Free, Read, Opening, Ready };
+    std::array<std::array<std::uint8_t, kSlotSize>, kPerChunk> bytes;
+    std::array<std::size_t, kPerChunk> sizes{};  // datagram as read
+    std::array<sockaddr_storage, kPerChunk> sources{};
+    std::array<socklen_t, kPerChunk> source_sizes{};
+    std::array<bool, kPerChunk> to_open{};
+    std::array<wg::PendingOpen, kPerChunk> pending;
+    std::array<std::size_t, kPerChunk> packet_sizes{};  // opened packet after the header; 0: none
+    std::size_t count = 0;
+    State state = State::Free;
+  };
+
+  // Receiving thread: the next chunk to read into, waiting while the writer is a full ring
+  // behind; null once stopping.
+  Chunk* next_free() {
+    std::unique_lock lock(mutex_);
+    Chunk& chunk = chunks_[read_ % kChunks];
+    while (chunk.state != Chunk::State::Free && !stopping) {
+      freed_.wait_for(lock, std::chrono::milliseconds(100));
     }
-    return slots_[tail_.load(std::memory_order_relaxed) % kSlots];
+    return stopping ? nullptr : &chunk;
   }
-  void push(std::size_t size) {
-    const std::uint32_t t = tail_.load(std::memory_order_relaxed);
-    sizes_[t % kSlots] = size;
-    tail_.store(t + 1);
-    if (sleeping_.load()) {
+  // Receiving thread: the chunk from next_free(), read and checked, goes to the openers.
+  void publish() {
+    {
       std::lock_guard lock(mutex_);
-      wake_.notify_one();
+      chunks_[read_++ % kChunks].state = Chunk::State::Read;
     }
+    read_ready_.notify_one();
   }
-  // Consumer: writes every packet pushed to `tun` (which takes a virtio-net header: runs of one
-  // flow go as single writes), until `stopping`.
+  // Opener: the oldest chunk no opener has taken yet; null once stopping.
+  Chunk* take_read() {
+    std::unique_lock lock(mutex_);
+    while (claimed_ == read_ && !stopping) {
+      read_ready_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (stopping) return nullptr;
+    Chunk& chunk = chunks_[claimed_++ % kChunks];
+    chunk.state = Chunk::State::Opening;
+    return &chunk;
+  }
+  void opened(Chunk& chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      chunk.state = Chunk::State::Ready;
+    }
+    opened_.notify_one();
+  }
+  // Writer: writes the opened packets of each chunk, in the order read (runs of one flow as
+  // single writes), until `stopping`.
   void drain_to(int tun) {
-    std::uint32_t h = head_.load(std::memory_order_relaxed);
     std::vector<std::span<const std::uint8_t>> packets;
     net::tun_coalescer::Scratch scratch;
+    std::uint64_t written = 0;
     while (!stopping) {
-      if (tail_.load() == h) {
+      std::uint64_t end = written;
+      {
         std::unique_lock lock(mutex_);
-        sleeping_.store(true);
-        while (tail_.load() == h && !stopping) wake_.wait_for(lock, std::chrono::milliseconds(100));
-        sleeping_.store(false);
-        continue;
+        while (chunks_[written % kChunks].state != Chunk::State::Ready || written == read_) {
+          if (stopping) return;
+          opened_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        // The ready chunks in a row; they stay the writer's until marked free.
+        std::size_t count = 0;
+        while (end != read_ && chunks_[end % kChunks].state == Chunk::State::Ready &&
+               count < kBatch) {
+          count += chunks_[end++ % kChunks].count;
+        }
       }
-      // The slots stay the writer's until head moves past them.
-      const std::uint32_t t = tail_.load(std::memory_order_acquire);
       packets.clear();
-      for (std::uint32_t i = h; i != t && packets.size() < kBatch; ++i) {
-        packets.emplace_back(slots_[i % kSlots].data(), sizes_[i % kSlots]);
+      for (std::uint64_t c = written; c != end; ++c) {
+        Chunk& chunk = chunks_[c % kChunks];
+        for (std::size_t i = 0; i < chunk.count; ++i) {
+          if (chunk.packet_sizes[i] == 0) continue;
+          packets.emplace_back(chunk.bytes[i].data() + wg::kDataHeaderSize, chunk.packet_sizes[i]);
+        }
       }
-      net::tun_coalescer::write_batch(tun, packets, scratch);
-      h += static_cast<std::uint32_t>(packets.size());
-      head_.store(h, std::memory_order_release);
+      if (!packets.empty()) net::tun_coalescer::write_batch(tun, packets, scratch);
+      {
+        std::lock_guard lock(mutex_);
+        for (; written != end; ++written) chunks_[written % kChunks].state = Chunk::State::Free;
+      }
+      freed_.notify_one();
     }
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    freed_.notify_all();
+    read_ready_.notify_all();
+    opened_.notify_all();
   }
 
  private:
-  std::vector<std::array<std::uint8_t, kSlotSize>> slots_ =
-      std::vector<std::array<std::uint8_t, kSlotSize>>(kSlots);
-  std::array<std::size_t, kSlots> sizes_{};
-  std::atomic<std::uint32_t> head_{0};
-  std::atomic<std::uint32_t> tail_{0};
-  std::atomic<bool> sleeping_{false};
+  std::vector<Chunk> chunks_ = std::vector<Chunk>(kChunks);
+  std::uint64_t read_ = 0;     // chunks published by the receiving thread
+  std::uint64_t claimed_ = 0;  // chunks taken by openers
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable freed_;
+  std::condition_variable read_ready_;
+  std::condition_variable opened_;
 };
 
-// Datagrams opened into the ring for the TUN device, and the timers.
-void network_to_tun(int udp, PacketRing& ring, Peer& peer) {
-  net::UdpRecvBatch in;
+// Answers a handshake (or cookie) message, and sends the packets the engine held for the session.
+void answer(int udp, std::span<const std::uint8_t> datagram, const sockaddr* from,
+            socklen_t from_size, Peer& peer) {
+  std::array<std::uint8_t, 2048> out;
+  std::uint8_t source[18];
+  const std::size_t size = source_bytes(from, source);
+  auto result = peer.engine.decapsulate(datagram, out, wg::Clock::now(),
+                                        std::span<const std::uint8_t>(source, size));
+  if (result.action != wg::WgAction::WriteToNetwork) return;
+  // The device roams: answer where its last authentic message came from.
+  std::memcpy(&peer.address, from, from_size);
+  peer.address_size = from_size;
+  send_to(udp, std::span(out).first(result.size), peer);
+  for (;;) {
+    auto held = peer.engine.next_held(out, wg::Clock::now());
+    if (held.action != wg::WgAction::WriteToNetwork) break;
+    send_to(udp, std::span(out).first(held.size), peer);
+  }
+}
+
+// Datagrams read into the ring, each chunk's messages checked (handshakes answered at once), and
+// the timers.
+void network_to_tun(int udp, OpenRing& ring, Peer& peer) {
+  std::array<mmsghdr, OpenRing::kPerChunk> headers;
+  std::array<iovec, OpenRing::kPerChunk> iovecs;
   std::array<std::uint8_t, 2048> out;
   auto next_tick = wg::Clock::now();
   while (!stopping) {
-    pollfd p{udp, POLLIN, 0};
-    ::poll(&p, 1, 100);
-    for (int i = 0; i < 256; ++i) {
-      auto next = in.next(udp);
-      if (next.error != 0) break;
-      std::uint8_t source[18];
-      const std::size_t size = source_bytes(next.source, source);
-      const auto into = ring.slot();
+    OpenRing::Chunk* chunk = ring.next_free();
+    if (chunk == nullptr) break;
+    for (std::size_t i = 0; i < OpenRing::kPerChunk; ++i) {
+      iovecs[i] = {chunk->bytes[i].data(), OpenRing::kSlotSize};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = &iovecs[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &chunk->sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    const int n = ::recvmmsg(udp, headers.data(), OpenRing::kPerChunk, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      chunk->count = static_cast<std::size_t>(n);
+      const auto now = wg::Clock::now();
       std::lock_guard lock(peer.mutex);
-      auto result = peer.engine.decapsulate(next.datagram, into, wg::Clock::now(),
-                                            std::span<const std::uint8_t>(source, size));
-      if (result.action == wg::WgAction::WriteToTunnel ||
-          result.action == wg::WgAction::WriteToNetwork) {
-        // The device roams: answer where its last authentic message came from.
-        std::memcpy(&peer.address, next.source, next.source_size);
-        peer.address_size = next.source_size;
-      }
-      if (result.action == wg::WgAction::WriteToTunnel) {
-        ring.push(result.size);
-      } else if (result.action == wg::WgAction::WriteToNetwork) {
-        send_to(udp, into.first(result.size), peer);
-        for (;;) {
-          auto held = peer.engine.next_held(out, wg::Clock::now());
-          if (held.action != wg::WgAction::WriteToNetwork) break;
-          send_to(udp, std::span(out).first(held.size), peer);
+      for (std::size_t i = 0; i < chunk->count; ++i) {
+        chunk->sizes[i] = headers[i].msg_len;
+        chunk->source_sizes[i] = headers[i].msg_hdr.msg_namelen;
+        chunk->packet_sizes[i] = 0;
+        chunk->to_open[i] = false;
+        const std::span<const std::uint8_t> datagram(chunk->bytes[i].data(), chunk->sizes[i]);
+        auto message = wg::parse_message(datagram);
+        if (!message) continue;
+        if (const auto* data = std::get_if<wg::DataView>(&*message)) {
+          chunk->to_open[i] =
+              peer.engine.prepare_open(*data, now, chunk->pending[i]).action != wg::WgAction::Error;
+        } else {
+          answer(udp, datagram, reinterpret_cast<const sockaddr*>(&chunk->sources[i]),
+                 chunk->source_sizes[i], peer);
         }
       }
     }
+    if (n > 0) ring.publish();
     const auto now = wg::Clock::now();
     if (now >= next_tick) {
       next_tick = now + std::chrono::milliseconds(250);
@@ -172,6 +255,45 @@ void network_to_tun(int udp, PacketRing& ring, Peer& peer) {
         send_to(udp, std::span(out).first(result.size), peer);
       }
     }
+    if (n <= 0) {
+      pollfd p{udp, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+}
+
+// Opens the data messages of read chunks in place, then lets the engine take them in, one lock
+// per chunk.
+void open_chunks(OpenRing& ring, Peer& peer) {
+  std::array<std::optional<std::span<const std::uint8_t>>, OpenRing::kPerChunk> plain;
+  while (OpenRing::Chunk* chunk = ring.take_read()) {
+    for (std::size_t i = 0; i < chunk->count; ++i) {
+      plain[i].reset();
+      if (!chunk->to_open[i]) continue;
+      auto message = wg::parse_message({chunk->bytes[i].data(), chunk->sizes[i]});
+      const auto& data = std::get<wg::DataView>(*message);
+      const std::span<std::uint8_t> into(chunk->bytes[i].data() + wg::kDataHeaderSize,
+                                         data.encrypted.size());
+      if (auto size = wg::Session::open_prepared(data, into, chunk->pending[i])) {
+        plain[i] = into.first(*size);
+      }
+    }
+    {
+      std::lock_guard lock(peer.mutex);
+      const auto now = wg::Clock::now();
+      for (std::size_t i = 0; i < chunk->count; ++i) {
+        if (!chunk->to_open[i]) continue;
+        auto result = peer.engine.finish_open(chunk->pending[i], plain[i], now);
+        chunk->pending[i].key.wipe();
+        if (result.action == wg::WgAction::WriteToTunnel) chunk->packet_sizes[i] = result.size;
+        if (result.action != wg::WgAction::Error) {
+          // The device roams: answer where its last authentic message came from.
+          std::memcpy(&peer.address, &chunk->sources[i], chunk->source_sizes[i]);
+          peer.address_size = chunk->source_sizes[i];
+        }
+      }
+    }
+    ring.opened(*chunk);
   }
 }
 
@@ -260,11 +382,17 @@ int main(int argc, char** argv) {
   Peer peer(std::move(config));
   std::printf("ready\n");
   std::fflush(stdout);
-  PacketRing ring;
+  auto ring = std::make_unique<OpenRing>();
   std::thread outbound([&] { tun_to_network(udp.get(), tun.get(), peer); });
-  std::thread writer([&] { ring.drain_to(tun.get()); });
-  network_to_tun(udp.get(), ring, peer);
+  std::thread writer([&] { ring->drain_to(tun.get()); });
+  std::vector<std::thread> openers;
+  for (std::size_t i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&] { open_chunks(*ring, peer); });
+  }
+  network_to_tun(udp.get(), *ring, peer);
+  ring->stop();
   outbound.join();
   writer.join();
+  for (auto& opener : openers) opener.join();
   return 0;
 }

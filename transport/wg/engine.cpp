@@ -260,15 +260,27 @@ WgResult WgEngine::on_cookie_reply(const CookieReplyView& msg, Instant now) {
   return WgResult::done();
 }
 
-WgResult WgEngine::on_data(const DataView& msg, std::span<std::uint8_t> out, Instant now) {
-  Session* session = nullptr;
+Session* WgEngine::session_at(std::uint32_t local_index) {
   for (auto* slot : {&current_, &previous_, &next_}) {
-    if (*slot && (*slot)->local_index() == msg.receiver) session = &**slot;
+    if (*slot && (*slot)->local_index() == local_index) return &**slot;
   }
+  return nullptr;
+}
+
+WgResult WgEngine::prepare_open(const DataView& msg, Instant now, PendingOpen& pending) {
+  Session* session = session_at(msg.receiver);
   if (session == nullptr) return WgResult::failure(WgError::UnknownIndex);
   if (now - session->created() >= kRejectAfterTime) return WgResult::failure(WgError::InvalidData);
-  auto size = session->open(msg, out);
-  if (!size) return WgResult::failure(WgError::InvalidData);
+  if (!session->prepare_open(msg, pending)) return WgResult::failure(WgError::InvalidData);
+  return WgResult::done();
+}
+
+WgResult WgEngine::finish_open(const PendingOpen& pending,
+                               std::optional<std::span<const std::uint8_t>> plain, Instant now) {
+  // The session may have been replaced meanwhile; only an authentic message moves its window.
+  Session* session = session_at(pending.receiver);
+  if (session == nullptr) return WgResult::failure(WgError::UnknownIndex);
+  if (!plain || !session->accept(pending.counter)) return WgResult::failure(WgError::InvalidData);
   if (next_ && session == &*next_) {
     if (current_) previous_.emplace(*current_);
     current_.emplace(*next_);
@@ -279,11 +291,21 @@ WgResult WgEngine::on_data(const DataView& msg, std::span<std::uint8_t> out, Ins
       now - current_->created() >= kRekeyOnReceiveAfter) {
     want_handshake_ = true;
   }
-  if (*size == 0) return WgResult::done();  // keepalive
-  const std::size_t length = ip_packet_length(out.first(*size));
+  if (plain->empty()) return WgResult::done();  // keepalive
+  const std::size_t length = ip_packet_length(*plain);
   if (length == 0) return WgResult::failure(WgError::InvalidPacket);
   if (!data_received_unanswered_) data_received_unanswered_ = now;
   return WgResult::tunnel(length);
+}
+
+WgResult WgEngine::on_data(const DataView& msg, std::span<std::uint8_t> out, Instant now) {
+  PendingOpen pending;
+  const WgResult prepared = prepare_open(msg, now, pending);
+  if (prepared.action == WgAction::Error) return prepared;
+  auto size = Session::open_prepared(msg, out, pending);
+  std::optional<std::span<const std::uint8_t>> plain;
+  if (size) plain = out.first(*size);
+  return finish_open(pending, plain, now);
 }
 
 WgResult WgEngine::update_timers(std::span<std::uint8_t> out, Instant now) {

@@ -85,6 +85,14 @@ class WgEngine {
   // address for cookies. After WriteToNetwork, call next_held until Done.
   WgResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
                        Instant now, std::span<const std::uint8_t> source = {});
+  // A data message in two halves, for opening on another thread: prepare_open() checks that it
+  // is addressed to a live session of ours and is no replay, and fills `pending` (Done, or the
+  // error decapsulate would give); Session::open_prepared() then authenticates and decrypts it;
+  // finish_open() with the plaintext (nullopt when it did not authenticate) does the rest of
+  // decapsulate: WriteToTunnel with the packet's length, Done for a keepalive, or the error.
+  WgResult prepare_open(const DataView& msg, Instant now, PendingOpen& pending);
+  WgResult finish_open(const PendingOpen& pending,
+                       std::optional<std::span<const std::uint8_t>> plain, Instant now);
   // The next held packet, sealed, once a session exists.
   WgResult next_held(std::span<std::uint8_t> out, Instant now);
   // Runs the timers: retransmits and re-keys, keepalives, expiry. Call a few times a second.
@@ -104,6 +112,7 @@ class WgEngine {
   WgResult on_data(const DataView& msg, std::span<std::uint8_t> out, Instant now);
   WgResult keepalive(std::span<std::uint8_t> out, Instant now);
   Session* usable_session(Instant now);
+  Session* session_at(std::uint32_t local_index);
   const Mac* valid_cookie(Instant now) const;
   std::uint32_t next_index() { return sender_index_ + index_counter_++; }
   void note_sent(Instant now, bool data);

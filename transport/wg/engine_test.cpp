@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace veskar::wg {
@@ -147,6 +149,50 @@ TEST_F(Engines, RefusesReplaysForgeriesAndStrangers) {
   ASSERT_EQ(relay.receive(client.initiation(t1 + 4s), t1 + 4s).action, WgAction::WriteToNetwork);
   EXPECT_EQ(relay.receive(client.initiation(t1 + 4s + 5ms), t1 + 4s + 5ms).error,
             WgError::StaleInitiation);
+}
+
+// Data messages opened in halves, as on several threads: checked in arrival order, finished in
+// another; each counter is taken once, and a forgery moves nothing.
+TEST_F(Engines, OpensInHalvesInAnyOrderAndTakesEachCounterOnce) {
+  handshake(t0);
+  struct Opening {
+    Buffer datagram;
+    PendingOpen pending;
+    Buffer plain;
+  };
+  std::vector<Opening> openings;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    openings.push_back({client.seal(ipv4_packet(60 + i, i), t0), {}, {}});
+  }
+  openings.push_back({openings[0].datagram, {}, {}});  // the same message again, still in flight
+  auto forged = client.seal(ipv4_packet(70, 9), t0);
+  auto genuine = forged;
+  forged[40] ^= 1;
+  openings.push_back({forged, {}, {}});
+  for (auto& o : openings) {
+    auto message = parse_message(o.datagram);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(relay.engine.prepare_open(std::get<DataView>(*message), t0, o.pending).action,
+              WgAction::Done);
+  }
+  auto finish = [&](Opening& o) {
+    auto message = parse_message(o.datagram);
+    const auto& data = std::get<DataView>(*message);
+    o.plain.resize(data.encrypted.size());
+    auto size = Session::open_prepared(data, o.plain, o.pending);
+    std::optional<std::span<const std::uint8_t>> plain;
+    if (size) plain = std::span<const std::uint8_t>(o.plain).first(*size);
+    return relay.engine.finish_open(o.pending, plain, t0);
+  };
+  for (std::size_t i : {2u, 0u, 1u}) {
+    auto r = finish(openings[i]);
+    ASSERT_EQ(r.action, WgAction::WriteToTunnel) << i;
+    EXPECT_EQ(Buffer(openings[i].plain.begin(), openings[i].plain.begin() + r.size),
+              ipv4_packet(60 + i, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(finish(openings[3]).error, WgError::InvalidData);  // taken meanwhile
+  EXPECT_EQ(finish(openings[4]).error, WgError::InvalidData);  // does not authenticate
+  EXPECT_EQ(relay.receive(genuine, t0).action, WgAction::WriteToTunnel);
 }
 
 TEST_F(Engines, PeerStartedRekeyLosesNothing) {

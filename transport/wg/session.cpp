@@ -66,18 +66,34 @@ std::optional<std::size_t> Session::seal(Bytes packet, std::size_t mtu,
   return total;
 }
 
-std::optional<std::size_t> Session::open(const DataView& msg, std::span<std::uint8_t> out) {
+bool Session::prepare_open(const DataView& msg, PendingOpen& pending) const {
+  if (!replay_.check(msg.counter)) return false;
+  pending.receiver = msg.receiver;
+  pending.counter = msg.counter;
+  pending.key = recv_;
+  return true;
+}
+
+std::optional<std::size_t> Session::open_prepared(const DataView& msg, std::span<std::uint8_t> out,
+                                                  const PendingOpen& pending) {
   const std::size_t size = msg.encrypted.size() - kAeadTagSize;
-  if (out.size() < size || !replay_.check(msg.counter)) return std::nullopt;
+  if (out.size() < size) return std::nullopt;
   std::uint8_t nonce[12];
-  counter_nonce(msg.counter, nonce);
+  counter_nonce(pending.counter, nonce);
   if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, msg.encrypted.data(),
                                                          size, msg.encrypted.data() + size, nullptr,
-                                                         0, nonce, recv_.data()) != 0) {
+                                                         0, nonce, pending.key.data()) != 0) {
     return std::nullopt;
   }
-  // Only now that the message is authentic may it move the window.
-  if (!replay_.accept(msg.counter)) return std::nullopt;
+  return size;
+}
+
+std::optional<std::size_t> Session::open(const DataView& msg, std::span<std::uint8_t> out) {
+  PendingOpen pending;
+  if (!prepare_open(msg, pending)) return std::nullopt;
+  auto size = open_prepared(msg, out, pending);
+  // Only a message that is authentic may move the window.
+  if (!size || !accept(msg.counter)) return std::nullopt;
   return size;
 }
 

@@ -23,6 +23,14 @@ struct PendingSeal {
   SecretKey key;
 };
 
+// A data message checked but not yet opened: what opening it later needs, with its own copy of
+// the key.
+struct PendingOpen {
+  std::uint32_t receiver = 0;
+  std::uint64_t counter = 0;
+  SecretKey key;
+};
+
 class Session {
  public:
   Session(const SessionKeys& keys, Instant created, bool initiator);
@@ -46,6 +54,13 @@ class Session {
   // Authenticates and decrypts `msg` into `out` (which may be the message's own payload bytes);
   // returns the padded plaintext length, or nullopt for a forgery, a replay or a short buffer.
   std::optional<std::size_t> open(const DataView& msg, std::span<std::uint8_t> out);
+  // The same in three steps: prepare_open() refuses a replay before the costly part;
+  // open_prepared() authenticates and decrypts, on any thread; accept() then moves the window
+  // (false for a counter accepted meanwhile).
+  bool prepare_open(const DataView& msg, PendingOpen& pending) const;
+  static std::optional<std::size_t> open_prepared(const DataView& msg, std::span<std::uint8_t> out,
+                                                  const PendingOpen& pending);
+  bool accept(std::uint64_t counter) { return replay_.accept(counter); }
 
  private:
   SecretKey send_;
