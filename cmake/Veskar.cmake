@@ -21,6 +21,50 @@ if(VESKAR_CCACHE AND VESKAR_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
+# Unity builds: each target's sources compile in batches, so the headers they share (Asio, Qt,
+# GoogleTest, the standard library) are parsed once per batch instead of once per source. On a
+# cold cache that is most of a build's CPU. A file that cannot share a batch (a name of its own in
+# an anonymous namespace that another file also uses, say) is renamed, or left out with
+# SKIP_UNITY_BUILD_INCLUSION.
+option(VESKAR_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(VESKAR_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+if(VESKAR_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VESKAR_UNITY_BATCH})
+endif()
+# Targets of one source (programs, fuzz targets) compile it directly: a batch of one saves nothing
+# and would hide the source's path from the compiler cache's direct lookup in another clone.
+# Called once at the end of the top-level CMakeLists.txt.
+function(veskar_unity_single_sources_off dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx|c)$")
+    list(LENGTH sources count)
+    if(count LESS 2)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    veskar_unity_single_sources_off(${subdir})
+  endforeach()
+endfunction()
+
+# veskar_unity_off(<target>...): targets (where built) that compile source by source for now,
+# because their batches have not been built and tested yet.
+function(veskar_unity_off)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+endfunction()
+
+# veskar_no_unity(<source>...): sources of the current folder that compile alone.
+function(veskar_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 # -pthread for every compile: some pkg-config flags carry it (it defines _REENTRANT), and a
@@ -38,6 +82,12 @@ set(VESKAR_WARNINGS -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
   list(APPEND VESKAR_WARNINGS -Wno-mismatched-new-delete)
+endif()
+if(VESKAR_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC leaves this out for types of the file it compiles, but in a unity batch every source is an
+  # included one: a class defined in a .cpp with a member of that file's anonymous-namespace type
+  # would be reported.
+  list(APPEND VESKAR_WARNINGS -Wno-subobject-linkage)
 endif()
 if(VESKAR_WERROR)
   list(APPEND VESKAR_WARNINGS -Werror)
