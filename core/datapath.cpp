@@ -248,6 +248,8 @@ asio::awaitable<std::optional<RecvResult>> wait_for_event(Tunnel& tunnel,
     }
     co_return std::nullopt;
   }
+  // An abandoned recv may also end with no packet instead of throwing.
+  if (first != 0 && received && *received && **received == 0) co_return std::nullopt;
   co_return received;
 }
 

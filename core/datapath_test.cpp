@@ -33,10 +33,15 @@ std::size_t fill(PacketQueue& queue) {
 }
 
 // The fake tunnel has no try_recv, so only recv sees its packets and failures: a device that
-// always has the next packet ready must not keep recv from running.
-TEST(Datapath, RecvIsServedWhileTheDeviceKeepsPacketsWaiting) {
+// always has the next packet ready must not keep recv from running, and a recv abandoned for the
+// device again and again must not keep the device from being read, whether it ends by throwing
+// or with no packet.
+class DatapathAbandonedRecv : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatapathAbandonedRecv, RecvAndTheWaitingDeviceTakeTurns) {
   asio::io_context io(1);
   auto control = std::make_shared<FakeTunnelControl>();
+  if (GetParam()) control->abandon_without_throwing();
   auto flow = std::make_shared<SentAtDelivery>(control);
   auto queue = std::make_shared<PacketQueue>();
   auto slot = std::make_shared<DeviceSlot>();
@@ -54,6 +59,11 @@ TEST(Datapath, RecvIsServedWhileTheDeviceKeepsPacketsWaiting) {
   while (flow->sent_before.empty() && !reason) io.run_one();
   ASSERT_EQ(flow->sent_before.size(), 1u);
   EXPECT_LT(flow->sent_before[0], kFlowQueueCapacity / 2);
+  // Bounded: a session that only ever races recv would run handlers forever.
+  for (int turns = 0; control->sent().size() < offered && !reason && turns < 100'000; ++turns) {
+    io.run_one();
+  }
+  EXPECT_EQ(control->sent().size(), offered);
 
   control->fail_recv(TransportError{TransportError::Unreachable, {}});
   offered += fill(*queue);
@@ -65,6 +75,11 @@ TEST(Datapath, RecvIsServedWhileTheDeviceKeepsPacketsWaiting) {
   slot->close();
   io.run();
 }
+
+INSTANTIATE_TEST_SUITE_P(Abandon, DatapathAbandonedRecv, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EndingWithNoPacket" : "Throwing";
+                         });
 
 }  // namespace
 }  // namespace veskar

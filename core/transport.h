@@ -127,10 +127,11 @@ class Tunnel {
   // Waits for one IP packet and returns its length; a longer packet is cut to the buffer's size.
   // The session races recv() against other events (an Asio parallel group) and abandons it with
   // terminal cancellation whenever another event wins. So every await inside must be
-  // cancellable, a cancelled recv must end by throwing (operation_aborted), never by returning
-  // (a returned value is taken as a packet or a failure), and a packet may only be taken off the
-  // tunnel's queue after the last await: an abandoned recv must lose nothing and leave the
-  // tunnel usable. A recv that completes while being abandoned still has its packet delivered.
+  // cancellable, a cancelled recv must end without a packet or a failure: by returning 0 (no
+  // packet; cheap, as the session abandons recv often) or by throwing (operation_aborted); and a
+  // packet may only be taken off the tunnel's queue after the last await: an abandoned recv must
+  // lose nothing and leave the tunnel usable. A recv that completes while being abandoned still
+  // has its packet (or failure) delivered.
   virtual asio::awaitable<Result<std::size_t, TransportError>> recv(
       std::span<std::uint8_t> buffer) = 0;
   // Optional fast path: a packet already waiting, without suspending; nullopt when none is ready

@@ -124,7 +124,10 @@ asio::awaitable<Result<std::size_t, TransportError>> FakeTunnel::recv(
       wake = control_->wake_;
     }
     const bool notified = co_await wake->wait();
-    if (!notified) throw_cancelled();
+    if (!notified) {
+      if (control_->abandon_without_throwing_) co_return std::size_t{0};
+      throw_cancelled();
+    }
   }
 }
 

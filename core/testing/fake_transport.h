@@ -3,6 +3,7 @@
 // credential checks, socket hook, cancellable waits).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +48,8 @@ class FakeTunnelControl {
   // The next recv (and every later one) fails with `error`.
   void fail_recv(TransportError error);
   void fail_send(TransportError error);
+  // An abandoned recv ends with no packet (0) instead of throwing.
+  void abandon_without_throwing() { abandon_without_throwing_ = true; }
   std::vector<Bytes> sent() const;
   bool destroyed() const;
   bool wait_destroyed(std::chrono::milliseconds timeout) const;
@@ -63,6 +66,7 @@ class FakeTunnelControl {
   std::optional<TransportError> recv_error_;
   std::optional<TransportError> send_error_;
   bool destroyed_ = false;
+  std::atomic<bool> abandon_without_throwing_ = false;
   std::shared_ptr<Wakeup> wake_;
 };
 

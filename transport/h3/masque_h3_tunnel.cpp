@@ -1,8 +1,6 @@
 // CONNECT-IP tunnel over HTTP/3.
 #include "transport/h3/masque_h3_tunnel.h"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
 #include <cstring>
 
 #include "platform/random.h"
@@ -152,11 +150,11 @@ asio::awaitable<Result<std::size_t, TransportError>> MasqueH3Tunnel::recv(
     auto ready = poll(buffer);
     if (!ready) co_return err(ready.error());
     if (*ready) co_return **ready;
-    // Nothing is taken off a queue across this wait, so abandoning it here loses nothing. An
-    // abandoned recv ends the way Asio ends cancelled operations: the session keeps the value of
-    // a recv that finished, so a cancelled one must not finish with a value (not even an error).
+    // Nothing is taken off a queue across this wait, so abandoning it here loses nothing. The
+    // session abandons recv for every burst the device brings, so it ends with no packet rather
+    // than with an exception.
     const bool woken = co_await connection_->waker().wait();
-    if (!woken) throw asio::system_error(asio::error::operation_aborted);
+    if (!woken) co_return std::size_t{0};
   }
 }
 
