@@ -27,7 +27,7 @@ class SendWorker {
   static constexpr std::size_t kBatches = 8;
   static constexpr std::size_t kSlots = net::UdpSendBatch::kSlots;
   // Threads sealing at once; one of them sends.
-  static constexpr std::size_t kThreads = 3;
+  static constexpr std::size_t kThreads = 2;
 
   // Datagrams on their way out; `later[i]` marks a data message still to be sealed with
   // `pending[i]`, the others go as they are.
