@@ -80,10 +80,11 @@ asio::awaitable<Result<std::size_t, TransportError>> MasqueTunnel::recv(
     if (s.value() == Step::Delivered) co_return n;
     if (s.value() == Step::Again) continue;
     if (pipe_->ended()) co_return err(unreachable());
-    // Bytes move into the decoder only after this wait, so abandoning it loses nothing. An
-    // abandoned recv ends as a cancelled operation, not as a failure of the tunnel.
+    // Bytes move into the decoder only after this wait, so abandoning it loses nothing. The
+    // session abandons recv for every burst the device brings, so it ends with no packet rather
+    // than with an exception or a failure of the tunnel.
     const bool woken = co_await pipe_->wait_event();
-    if (!woken) throw asio::system_error(asio::error::operation_aborted);
+    if (!woken) co_return std::size_t{0};
   }
 }
 

@@ -55,19 +55,16 @@ WgTunnel::~WgTunnel() {
   worker_.reset();  // before the socket closes
 }
 
-asio::awaitable<void> WgTunnel::wait_readable_or_timer() {
+asio::awaitable<bool> WgTunnel::wait_readable_or_timer() {
   // Two plain operations in one group: no coroutine per wait, which matters because the core
   // starts and abandons a recv whenever it waits for the device.
   using asio::experimental::deferred;
   co_await asio::experimental::make_parallel_group(
       socket_.async_wait(udp::socket::wait_read, deferred), timer_.async_wait(deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // Abandoned: end the way Asio ends cancelled operations. The core keeps the value of a recv
-  // that finished, so a cancelled one must not finish with a value, not even an error.
+  // False when abandoned: the caller must then end without a value, not even an error.
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw asio::system_error(asio::error::operation_aborted);
-  }
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 bool WgTunnel::coin() {
@@ -148,7 +145,9 @@ asio::awaitable<Result<bool, TransportError>> WgTunnel::handshake(int attempts,
       if (next.error == EAGAIN || next.error == EWOULDBLOCK) {
         if (wg::Clock::now() >= deadline) break;
         timer_.expires_at(deadline);
-        co_await wait_readable_or_timer();
+        if (!co_await wait_readable_or_timer()) {
+          throw asio::system_error(asio::error::operation_aborted);
+        }
         continue;
       }
       if (next.error != 0) co_return err(unreachable());
@@ -235,9 +234,10 @@ asio::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(
       if (step.kind == Step::Failed) co_return err(std::move(step.error));
       continue;
     }
-    // The only suspension point: abandoning recv here loses nothing.
+    // The only suspension point: abandoning recv here loses nothing. The session abandons recv
+    // for every burst the device brings, so it ends with no packet rather than with an exception.
     timer_.expires_at(next_tick_);
-    co_await wait_readable_or_timer();
+    if (!co_await wait_readable_or_timer()) co_return std::size_t{0};
   }
 }
 

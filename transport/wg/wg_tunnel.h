@@ -60,8 +60,8 @@ class WgTunnel final : public Tunnel {
   // Flushes at the end of the current executor turn (once per turn).
   void schedule_flush();
   asio::awaitable<bool> send_waiting(std::span<const std::uint8_t> datagram);
-  // Suspends until a datagram or the timer may be ready; throws when the caller abandons it.
-  asio::awaitable<void> wait_readable_or_timer();
+  // Suspends until a datagram or the timer may be ready; false when the caller abandons it.
+  asio::awaitable<bool> wait_readable_or_timer();
   bool coin();
 
   asio::ip::udp::socket socket_;
