@@ -294,6 +294,57 @@ TEST_F(WgTransportTest, AbandonedRecvLosesNothing) {
       &relay);
 }
 
+// Bursts larger than a chunk, read ahead while earlier chunks are being opened: every packet
+// arrives once and in the order sent, through both ways the core takes packets.
+TEST_F(WgTransportTest, DeliversBurstsWholeAndInOrder) {
+  constexpr int kRounds = 6;
+  constexpr int kPerRound = 100;  // over three chunks; fits the socket's receive buffer
+  LoopbackRelay relay(io, relay_key, wg::public_key_of(device_key),
+                      asio::ip::make_address("127.0.0.1"));
+  WgTransport transport;
+  auto packet_of = [](int n) {
+    Packet p = ipv4_packet(200 + n % 300, 0);
+    p[20] = static_cast<std::uint8_t>(n >> 8);
+    p[21] = static_cast<std::uint8_t>(n);
+    return p;
+  };
+  std::vector<int> got;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto connected =
+            co_await transport.connect(endpoint("127.0.0.1", relay.port()), credential());
+        EXPECT_TRUE(connected.ok());
+        if (!connected.ok()) co_return;
+        auto tunnel = std::move(connected).value();
+        // The relay sends once the session is confirmed by a message from us.
+        EXPECT_TRUE((co_await tunnel->send(ipv4_packet(60, 1))).ok());
+        co_await until([&] { return relay.received().size() == 1; });
+        std::vector<std::uint8_t> buffer(2000);
+        int sent = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          for (int i = 0; i < kPerRound; ++i) relay.send_packet(packet_of(sent++));
+          while (got.size() < static_cast<std::size_t>(sent)) {
+            // The fast path while it has packets, recv when it has none.
+            auto n = tunnel->try_recv(buffer);
+            if (!n) {
+              auto r = co_await tunnel->recv(buffer);
+              EXPECT_TRUE(r.ok());
+              if (!r.ok()) co_return;
+              n = *r;
+            }
+            const Packet p(buffer.begin(), buffer.begin() + *n);
+            const int seq = p[20] << 8 | p[21];
+            EXPECT_EQ(p, packet_of(seq));
+            got.push_back(seq);
+          }
+        }
+        EXPECT_FALSE(tunnel->try_recv(buffer).has_value());
+      },
+      &relay);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds * kPerRound));
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int>(i));
+}
+
 TEST_F(WgTransportTest, Ipv6RelayGetsASocketBoundToAny6) {
   LoopbackRelay relay(io, relay_key, wg::public_key_of(device_key), asio::ip::make_address("::1"));
   sockaddr_storage bound{};

@@ -21,7 +21,8 @@ TransportError unreachable() {
 
 }  // namespace
 
-WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
+WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine,
+                   std::function<void(const wg::OpenWorker::Chunk&)> before_open)
     : socket_(std::move(socket)),
       engine_(std::move(engine)),
       timer_(socket_.get_executor()),
@@ -36,6 +37,17 @@ WgTunnel::WgTunnel(udp::socket socket, std::unique_ptr<wg::WgEngine> engine)
           if (auto self = weak.lock()) (*self)->room_.cancel();
         });
       });
+  opener_ = std::make_unique<wg::OpenWorker>(
+      [weak = std::weak_ptr<WgTunnel*>(self_), ex = socket_.get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) (*self)->timer_.cancel();
+        });
+      },
+      wg::OpenWorker::kThreads, std::move(before_open));
+  for (std::size_t i = 0; i < headers_.size(); ++i) {
+    headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   const auto remote = socket_.remote_endpoint(ec);
@@ -53,15 +65,20 @@ WgTunnel::~WgTunnel() {
   self_.reset();
   flush_queued();   // best effort: what the core handed over still leaves
   worker_.reset();  // before the socket closes
+  opener_.reset();  // wipes the key copies of what was not taken in
 }
 
-asio::awaitable<bool> WgTunnel::wait_readable_or_timer() {
+asio::awaitable<bool> WgTunnel::wait_readable_or_timer(bool socket) {
   // Two plain operations in one group: no coroutine per wait, which matters because the core
   // starts and abandons a recv whenever it waits for the device.
   using asio::experimental::deferred;
-  co_await asio::experimental::make_parallel_group(
-      socket_.async_wait(udp::socket::wait_read, deferred), timer_.async_wait(deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (socket) {
+    co_await asio::experimental::make_parallel_group(
+        socket_.async_wait(udp::socket::wait_read, deferred), timer_.async_wait(deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  } else {
+    co_await timer_.async_wait(as_tuple(asio::use_awaitable));
+  }
   // False when abandoned: the caller must then end without a value, not even an error.
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
@@ -206,6 +223,103 @@ WgTunnel::Step WgTunnel::on_tick() {
   return {};
 }
 
+bool WgTunnel::next_opened(std::span<std::uint8_t> buffer, std::size_t& size) {
+  for (;;) {
+    if (taking_ == nullptr) taking_ = opener_->front(false);
+    if (taking_ == nullptr) return false;
+    auto& chunk = *taking_;
+    while (chunk.next < chunk.count) {
+      const std::size_t i = chunk.next++;
+      if (!chunk.prepared[i]) continue;
+      const std::uint8_t* plain = chunk.bytes[i].data() + wg::kDataHeaderSize;
+      std::optional<std::span<const std::uint8_t>> opened;
+      if (chunk.opened[i]) opened = std::span(plain, *chunk.opened[i]);
+      // Only here, in the order read, does an authentic message move the replay window.
+      auto out = engine_->finish_open(chunk.pending[i], opened, wg::Clock::now());
+      chunk.pending[i].key.wipe();
+      chunk.prepared[i] = false;
+      if (out.action == wg::WgAction::WriteToTunnel) {
+        size = std::min(out.size, buffer.size());
+        std::memcpy(buffer.data(), plain, size);
+        return true;
+      }
+    }
+    opener_->release(std::exchange(taking_, nullptr));
+  }
+}
+
+int WgTunnel::read_ahead(Step& failure) {
+  int chunks = 0;
+  while (auto* chunk = opener_->take()) {
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+      iovecs_[i] = {chunk->bytes[i].data(), chunk->bytes[i].size()};
+      headers_[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(socket_.native_handle(), headers_.data(), headers_.size(),
+                             MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      const int error = errno;
+      chunk->count = 0;
+      opener_->submit(chunk);  // empty: straight back
+      if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        failure = {Step::Failed, 0, unreachable()};
+        return -1;
+      }
+      return chunks;
+    }
+    const auto now = wg::Clock::now();
+    chunk->count = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < chunk->count; ++i) {
+      chunk->sizes[i] = headers_[i].msg_len;
+      chunk->prepared[i] = false;
+      const std::span<const std::uint8_t> datagram(chunk->bytes[i].data(), chunk->sizes[i]);
+      auto message = wg::parse_message(datagram);
+      if (message) {
+        if (const auto* data = std::get_if<wg::DataView>(&*message)) {
+          stats_.rx_bytes += datagram.size();
+          // Parsed once: the view points into the chunk, which the opening thread decrypts.
+          chunk->views[i] = *data;
+          chunk->prepared[i] =
+              engine_->prepare_open(*data, now, chunk->pending[i]).action != wg::WgAction::Error;
+          continue;
+        }
+      }
+      // Handshake and cookie messages are answered at once (ahead of the data read before them,
+      // which the engine still takes in under its session); anything else is counted, dropped.
+      auto step = on_datagram(datagram, {});
+      if (step.kind == Step::Failed) {
+        opener_->submit(chunk);
+        failure = std::move(step);
+        return -1;
+      }
+    }
+    opener_->submit(chunk);
+    ++chunks;
+  }
+  return chunks;
+}
+
+WgTunnel::Step WgTunnel::pull(std::span<std::uint8_t> buffer) {
+  // Datagrams the handshake read ahead come first.
+  while (rx_.has_buffered()) {
+    auto step = on_datagram(rx_.next(socket_.native_handle()).datagram, buffer);
+    if (step.kind != Step::Continue) return step;
+  }
+  for (bool helped = false;;) {
+    std::size_t size = 0;
+    if (next_opened(buffer, size)) return {Step::Packet, size, {}};
+    Step failure;
+    const int read = read_ahead(failure);
+    if (read < 0) return failure;
+    if (read > 0) continue;
+    // Nothing more to read: rather than wait for a thread to start on the oldest chunk, open it
+    // here.
+    if (helped) return {};
+    taking_ = opener_->front(true);
+    helped = true;
+  }
+}
+
 asio::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(
     std::span<std::uint8_t> buffer) {
   if (pending_error_) {
@@ -221,43 +335,31 @@ asio::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(
       auto step = on_tick();
       if (step.kind == Step::Failed) co_return err(std::move(step.error));
     }
-    const auto next = rx_.next(socket_.native_handle());
-    if (next.error == 0) {
-      auto step = on_datagram(next.datagram, buffer);
-      if (step.kind == Step::Packet) co_return step.size;
-      if (step.kind == Step::Failed) co_return err(std::move(step.error));
-      continue;
-    }
-    if (next.error != EAGAIN && next.error != EWOULDBLOCK) co_return err(unreachable());
+    auto step = pull(buffer);
+    if (step.kind == Step::Packet) co_return step.size;
+    if (step.kind == Step::Failed) co_return err(std::move(step.error));
     if (tick_due) {
-      auto step = on_tick();
-      if (step.kind == Step::Failed) co_return err(std::move(step.error));
+      auto tick = on_tick();
+      if (tick.kind == Step::Failed) co_return err(std::move(tick.error));
       continue;
     }
     // The only suspension point: abandoning recv here loses nothing. The session abandons recv
     // for every burst the device brings, so it ends with no packet rather than with an exception.
+    // With every chunk out, only an opened one (or the timer) can bring more.
     timer_.expires_at(next_tick_);
-    if (!co_await wait_readable_or_timer()) co_return std::size_t{0};
+    if (!co_await wait_readable_or_timer(opener_->in_flight() < wg::OpenWorker::kChunks)) {
+      co_return std::size_t{0};
+    }
   }
 }
 
 std::optional<std::size_t> WgTunnel::try_recv(std::span<std::uint8_t> buffer) {
   // A due tick sends the caller to recv(), so timers keep running under load.
   if (pending_error_ || wg::Clock::now() >= next_tick_) return std::nullopt;
-  for (;;) {
-    const auto next = rx_.next(socket_.native_handle());
-    if (next.error == EAGAIN || next.error == EWOULDBLOCK) return std::nullopt;
-    if (next.error != 0) {
-      pending_error_ = unreachable();
-      return std::nullopt;
-    }
-    auto step = on_datagram(next.datagram, buffer);
-    if (step.kind == Step::Packet) return step.size;
-    if (step.kind == Step::Failed) {
-      pending_error_ = std::move(step.error);
-      return std::nullopt;
-    }
-  }
+  auto step = pull(buffer);
+  if (step.kind == Step::Packet) return step.size;
+  if (step.kind == Step::Failed) pending_error_ = std::move(step.error);
+  return std::nullopt;
 }
 
 asio::awaitable<Result<void, TransportError>> WgTunnel::send(std::span<const std::uint8_t> packet) {
