@@ -2,8 +2,9 @@
 // UDP port with large socket buffers and a TUN device. Received datagrams are read in chunks,
 // opened by two threads at once and written to the TUN in the order read, by a thread of its own
 // (runs of one flow merged into single writes, see platform/net/tun_coalescer.h); TUN packets are
-// sealed into datagrams on one thread (offload runs read whole and cut up, tun_splitter.h; every
-// packet its own datagram). Prints "ready" once listening.
+// framed into datagrams on one thread (offload runs read whole and cut up, tun_splitter.h; every
+// packet its own datagram) and sealed and sent by the send worker's threads, in order. Prints
+// "ready" once listening.
 //
 //   veskar-lab-wgrelay --tun NAME --port PORT --key-file PATH --peer-key BASE64
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "transport/wg/engine.h"
+#include "transport/wg/send_worker.h"
 
 namespace {
 
@@ -56,6 +58,12 @@ struct Peer {
 
   explicit Peer(wg::WgConfig config) : engine(std::move(config), wg::Clock::now()) {}
 };
+
+// The device roams: answers go where its last authentic message came from. Under peer.mutex.
+void remember_source(Peer& peer, const sockaddr_storage& from, socklen_t from_size) {
+  std::memcpy(&peer.address, &from, from_size);
+  peer.address_size = from_size;
+}
 
 // The sender's address and port as the engine's cookie source.
 std::size_t source_bytes(const sockaddr* from, std::uint8_t (&out)[18]) {
@@ -89,6 +97,7 @@ class OpenRing {
     std::array<sockaddr_storage, kPerChunk> sources{};
     std::array<socklen_t, kPerChunk> source_sizes{};
     std::array<bool, kPerChunk> to_open{};
+    std::array<wg::DataView, kPerChunk> views{};  // of the data messages to open, parsed once
     std::array<wg::PendingOpen, kPerChunk> pending;
     std::array<std::size_t, kPerChunk> packet_sizes{};  // opened packet after the header; 0: none
     std::size_t count = 0;
@@ -186,17 +195,15 @@ class OpenRing {
 };
 
 // Answers a handshake (or cookie) message, and sends the packets the engine held for the session.
-void answer(int udp, std::span<const std::uint8_t> datagram, const sockaddr* from,
+void answer(int udp, std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
             socklen_t from_size, Peer& peer) {
   std::array<std::uint8_t, 2048> out;
   std::uint8_t source[18];
-  const std::size_t size = source_bytes(from, source);
+  const std::size_t size = source_bytes(reinterpret_cast<const sockaddr*>(&from), source);
   auto result = peer.engine.decapsulate(datagram, out, wg::Clock::now(),
                                         std::span<const std::uint8_t>(source, size));
   if (result.action != wg::WgAction::WriteToNetwork) return;
-  // The device roams: answer where its last authentic message came from.
-  std::memcpy(&peer.address, from, from_size);
-  peer.address_size = from_size;
+  remember_source(peer, from, from_size);
   send_to(udp, std::span(out).first(result.size), peer);
   for (;;) {
     auto held = peer.engine.next_held(out, wg::Clock::now());
@@ -237,11 +244,11 @@ void network_to_tun(int udp, OpenRing& ring, Peer& peer) {
         auto message = wg::parse_message(datagram);
         if (!message) continue;
         if (const auto* data = std::get_if<wg::DataView>(&*message)) {
+          chunk->views[i] = *data;
           chunk->to_open[i] =
               peer.engine.prepare_open(*data, now, chunk->pending[i]).action != wg::WgAction::Error;
         } else {
-          answer(udp, datagram, reinterpret_cast<const sockaddr*>(&chunk->sources[i]),
-                 chunk->source_sizes[i], peer);
+          answer(udp, datagram, chunk->sources[i], chunk->source_sizes[i], peer);
         }
       }
     }
@@ -270,8 +277,7 @@ void open_chunks(OpenRing& ring, Peer& peer) {
     for (std::size_t i = 0; i < chunk->count; ++i) {
       plain[i].reset();
       if (!chunk->to_open[i]) continue;
-      auto message = wg::parse_message({chunk->bytes[i].data(), chunk->sizes[i]});
-      const auto& data = std::get<wg::DataView>(*message);
+      const wg::DataView& data = chunk->views[i];
       const std::span<std::uint8_t> into(chunk->bytes[i].data() + wg::kDataHeaderSize,
                                          data.encrypted.size());
       if (auto size = wg::Session::open_prepared(data, into, chunk->pending[i])) {
@@ -287,9 +293,7 @@ void open_chunks(OpenRing& ring, Peer& peer) {
         chunk->pending[i].key.wipe();
         if (result.action == wg::WgAction::WriteToTunnel) chunk->packet_sizes[i] = result.size;
         if (result.action != wg::WgAction::Error) {
-          // The device roams: answer where its last authentic message came from.
-          std::memcpy(&peer.address, &chunk->sources[i], chunk->source_sizes[i]);
-          peer.address_size = chunk->source_sizes[i];
+          remember_source(peer, chunk->sources[i], chunk->source_sizes[i]);
         }
       }
     }
@@ -297,21 +301,36 @@ void open_chunks(OpenRing& ring, Peer& peer) {
   }
 }
 
-// TUN packets to datagrams, a burst at a time (an offload run read whole is cut into its packets).
+// TUN packets to datagrams, a burst at a time (an offload run read whole is cut into its packets):
+// framed here under the engine's lock, sealed and sent by the send worker's threads in the order
+// framed.
 void tun_to_network(int udp, int tun, Peer& peer) {
-  net::UdpSendBatch batch;
+  std::mutex room_mutex;
+  std::condition_variable room_freed;
+  bool room = false;
+  wg::SendWorker sender(udp, [&] {
+    {
+      std::lock_guard lock(room_mutex);
+      room = true;
+    }
+    room_freed.notify_one();
+  });
+  wg::SendWorker::Batch* batch = nullptr;
+  // With every batch in flight (a full socket holds the senders back) this thread waits.
+  auto next_batch = [&]() -> wg::SendWorker::Batch* {
+    while (!stopping) {
+      if (auto* free = sender.take()) return free;
+      std::unique_lock lock(room_mutex);
+      room_freed.wait_for(lock, std::chrono::milliseconds(10), [&] { return room; });
+      room = false;
+    }
+    return nullptr;
+  };
+  auto submit = [&] {
+    if (batch != nullptr) sender.submit(std::exchange(batch, nullptr));
+  };
   std::vector<std::uint8_t> read(net::kVnetHeaderSize + kMaxPacket);
   PacketBurst packets;
-  sockaddr_storage to{};
-  socklen_t to_size = 0;
-  // Waits out a full socket; a failed one drops the batch, as a busy network would.
-  auto flush = [&] {
-    while (!batch.empty() &&
-           batch.flush(udp, reinterpret_cast<const sockaddr*>(&to), to_size) == EAGAIN) {
-      pollfd w{udp, POLLOUT, 0};
-      ::poll(&w, 1, 10);
-    }
-  };
   while (!stopping) {
     pollfd p{tun, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -321,17 +340,31 @@ void tun_to_network(int udp, int tun, Peer& peer) {
       packets.clear();
       net::tun_splitter::split({read.data(), static_cast<std::size_t>(n)}, packets);
       for (std::size_t k = 0; k < packets.size(); ++k) {
-        if (batch.full()) flush();
+        if (batch == nullptr && (batch = next_batch()) == nullptr) break;
         std::lock_guard lock(peer.mutex);
-        to = peer.address;
-        to_size = peer.address_size;
-        if (to_size == 0) continue;  // no device yet: nowhere to send
-        auto sealed = peer.engine.encapsulate(packets[k], batch.slot(), wg::Clock::now());
-        if (sealed.action == wg::WgAction::WriteToNetwork) batch.commit(sealed.size);
+        if (peer.address_size == 0) continue;  // no device yet: nowhere to send
+        if (batch->datagrams.count() > 0 &&
+            (batch->to_size != peer.address_size ||
+             std::memcmp(&batch->to, &peer.address, peer.address_size) != 0)) {
+          submit();  // the device moved: what follows goes to its new address
+          if ((batch = next_batch()) == nullptr) break;
+        }
+        batch->to = peer.address;
+        batch->to_size = peer.address_size;
+        auto& datagrams = batch->datagrams;
+        const std::size_t slot = datagrams.count();
+        auto framed = peer.engine.encapsulate(packets[k], datagrams.slot(), wg::Clock::now(),
+                                              &batch->pending[slot]);
+        if (framed.action != wg::WgAction::WriteToNetwork) continue;
+        batch->later[slot] = true;
+        datagrams.commit(framed.size);
+        if (datagrams.full()) submit();
       }
     }
-    flush();
+    submit();
   }
+  // The worker sends what was handed over as it stops; a batch still being filled goes too.
+  submit();
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ void SendWorker::seal(Batch& batch) {
 void SendWorker::send(Batch& batch) {
   auto& datagrams = batch.datagrams;
   for (;;) {
-    const int error = datagrams.flush(fd_);
+    const int error = datagrams.flush(
+        fd_, batch.to_size > 0 ? reinterpret_cast<const sockaddr*>(&batch.to) : nullptr,
+        batch.to_size);
     if (error == 0) return;
     if (error != EAGAIN) {
       failed_.store(true, std::memory_order_release);

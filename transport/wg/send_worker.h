@@ -35,10 +35,13 @@ class SendWorker {
     net::UdpSendBatch datagrams;
     std::array<bool, kSlots> later{};
     std::array<PendingSeal, kSlots> pending;
+    // Where the batch goes on an unconnected socket (empty on a connected one).
+    sockaddr_storage to{};
+    socklen_t to_size = 0;
     bool sealed = false;  // ready to leave
   };
 
-  // `fd`: the connected socket, which outlives the worker. `room` runs on a worker thread when a
+  // `fd`: the socket, which outlives the worker. `room` runs on a worker thread when a
   // batch comes free after take() found none.
   SendWorker(int fd, std::function<void()> room, std::size_t threads = kThreads);
   // Sends what was handed over, without waiting for a full socket, then stops.
