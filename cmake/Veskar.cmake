@@ -51,8 +51,7 @@ function(veskar_unity_single_sources_off dir)
   endforeach()
 endfunction()
 
-# veskar_unity_off(<target>...): targets (where built) that compile source by source for now,
-# because their batches have not been built and tested yet.
+# veskar_unity_off(<target>...): targets (where built) that compile source by source.
 function(veskar_unity_off)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})

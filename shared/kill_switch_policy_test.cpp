@@ -5,17 +5,17 @@
 namespace veskar {
 namespace {
 
-using S = SystemVPNStatus;
+using VpnStatus = SystemVPNStatus;
 namespace K = KillSwitchPolicy;
 
 TEST(SystemVPNStatus, Conversions) {
-  EXPECT_EQ(SystemVPNStatusRule::fromStatus(0), S::invalid);
-  EXPECT_EQ(SystemVPNStatusRule::fromStatus(5), S::disconnecting);
-  EXPECT_EQ(SystemVPNStatusRule::fromStatus(6), S::disconnecting);
-  EXPECT_EQ(SystemVPNStatusRule::fromStatus(-1), S::disconnecting);
-  EXPECT_EQ(SystemVPNStatusRule::fromRawValue("reasserting"), S::reasserting);
+  EXPECT_EQ(SystemVPNStatusRule::fromStatus(0), VpnStatus::invalid);
+  EXPECT_EQ(SystemVPNStatusRule::fromStatus(5), VpnStatus::disconnecting);
+  EXPECT_EQ(SystemVPNStatusRule::fromStatus(6), VpnStatus::disconnecting);
+  EXPECT_EQ(SystemVPNStatusRule::fromStatus(-1), VpnStatus::disconnecting);
+  EXPECT_EQ(SystemVPNStatusRule::fromRawValue("reasserting"), VpnStatus::reasserting);
   EXPECT_FALSE(SystemVPNStatusRule::fromRawValue("Connected"));
-  EXPECT_EQ(SystemVPNStatusRule::rawValue(S::connecting), "connecting");
+  EXPECT_EQ(SystemVPNStatusRule::rawValue(VpnStatus::connecting), "connecting");
 }
 
 TEST(KillSwitchPolicy, StatusRules) {
@@ -23,17 +23,21 @@ TEST(KillSwitchPolicy, StatusRules) {
     K::Status status;
     bool running, stop;
   } rows[] = {
-      {std::nullopt, false, true},     {S::invalid, false, true},  {S::disconnected, false, false},
-      {S::connecting, true, true},     {S::connected, true, true}, {S::reasserting, true, true},
-      {S::disconnecting, false, true},
+      {std::nullopt, false, true},
+      {VpnStatus::invalid, false, true},
+      {VpnStatus::disconnected, false, false},
+      {VpnStatus::connecting, true, true},
+      {VpnStatus::connected, true, true},
+      {VpnStatus::reasserting, true, true},
+      {VpnStatus::disconnecting, false, true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(K::sessionRunning(row.status), row.running);
     EXPECT_EQ(K::stopNeeded(row.status), row.stop);
   }
-  EXPECT_EQ(K::includeAllNetworksWithOnDemand(true, true, S::reasserting), std::nullopt);
-  EXPECT_EQ(K::includeAllNetworksWithOnDemand(true, true, S::disconnecting), true);
-  EXPECT_EQ(K::includeAllNetworksWithOnDemand(true, false, S::disconnecting), false);
+  EXPECT_EQ(K::includeAllNetworksWithOnDemand(true, true, VpnStatus::reasserting), std::nullopt);
+  EXPECT_EQ(K::includeAllNetworksWithOnDemand(true, true, VpnStatus::disconnecting), true);
+  EXPECT_EQ(K::includeAllNetworksWithOnDemand(true, false, VpnStatus::disconnecting), false);
   EXPECT_EQ(K::includeAllNetworksWithOnDemand(false, true, std::nullopt), false);
 }
 
@@ -55,14 +59,14 @@ TEST(KillSwitchPolicy, Decisions) {
   EXPECT_FALSE(K::restartOnForeground(true, false));
 
   EXPECT_TRUE(K::profileIncludesAllNetworks(true, true, std::nullopt, false));
-  EXPECT_TRUE(K::profileIncludesAllNetworks(true, false, S::connected, false));
-  EXPECT_TRUE(K::profileIncludesAllNetworks(true, false, S::disconnected, true));
-  EXPECT_FALSE(K::profileIncludesAllNetworks(true, false, S::disconnected, false));
-  EXPECT_FALSE(K::profileIncludesAllNetworks(false, true, S::connected, true));
+  EXPECT_TRUE(K::profileIncludesAllNetworks(true, false, VpnStatus::connected, false));
+  EXPECT_TRUE(K::profileIncludesAllNetworks(true, false, VpnStatus::disconnected, true));
+  EXPECT_FALSE(K::profileIncludesAllNetworks(true, false, VpnStatus::disconnected, false));
+  EXPECT_FALSE(K::profileIncludesAllNetworks(false, true, VpnStatus::connected, true));
 
-  EXPECT_TRUE(K::blockingStranded(true, S::disconnected, false));
+  EXPECT_TRUE(K::blockingStranded(true, VpnStatus::disconnected, false));
   EXPECT_FALSE(K::blockingStranded(true, std::nullopt, false));
-  EXPECT_FALSE(K::blockingStranded(true, S::disconnected, true));
+  EXPECT_FALSE(K::blockingStranded(true, VpnStatus::disconnected, true));
 
   EXPECT_TRUE(K::profileNeedsWriteBeforeStart(false, true, true, true));
   EXPECT_TRUE(K::profileNeedsWriteBeforeStart(true, false, true, true));
@@ -70,8 +74,8 @@ TEST(KillSwitchPolicy, Decisions) {
   EXPECT_TRUE(K::profileNeedsWriteBeforeStart(true, true, false, true));
   EXPECT_FALSE(K::profileNeedsWriteBeforeStart(false, true, false, false));
 
-  EXPECT_TRUE(K::runningSessionNeedsProfile(false, true, S::connected));
-  EXPECT_FALSE(K::runningSessionNeedsProfile(false, true, S::connecting));
+  EXPECT_TRUE(K::runningSessionNeedsProfile(false, true, VpnStatus::connected));
+  EXPECT_FALSE(K::runningSessionNeedsProfile(false, true, VpnStatus::connecting));
   EXPECT_FALSE(K::initialValue);
 }
 

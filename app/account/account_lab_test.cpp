@@ -21,7 +21,7 @@ namespace {
 
 using testing::run;
 using K = AccountFailure::Kind;
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 using Item = SecretItem;
 
 class LabTest : public ::testing::Test {
@@ -147,7 +147,7 @@ TEST_F(LabTest, CreateAndSignIn) {
   const QString n = QString::fromStdString(number);
   const QString typed = n.mid(0, 4) + "-" + n.mid(4, 4) + " " + n.mid(8, 4) + " " + n.mid(12, 4);
   run(s.signIn(typed));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   EXPECT_EQ(s.lastError(), std::nullopt);
   ASSERT_TRUE(s.thisDeviceKey());
   EXPECT_EQ(s.devices(), QStringList{*s.thisDeviceKey()});
@@ -173,7 +173,7 @@ TEST_F(LabTest, CreateAndSignIn) {
   ASSERT_TRUE(service->book().delete_account(number));
   const std::size_t before = service->requests().size();
   run(s.refresh());
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_EQ(s.lastError(), QString("This account is no longer valid. Sign in again."));
   for (const auto& route : routesSince(before)) EXPECT_NE(route, "GET /v1/directory");
 }
@@ -229,7 +229,7 @@ TEST_F(LabTest, RecoveryAndDeletion) {
   s.signOut(false, true);
   ASSERT_TRUE(run(s.startEmailRecovery("me@example.org")));
   ASSERT_TRUE(run(s.finishEmailRecovery("me@example.org", lastCode())));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   EXPECT_EQ(s.newNumberReason(), AccountStore::NewNumberReason::recovered);
   EXPECT_EQ(s.newAccountNumber(), QString::fromStdString(number));
   ASSERT_TRUE(s.thisDeviceKey());
@@ -238,7 +238,7 @@ TEST_F(LabTest, RecoveryAndDeletion) {
   // The service already forgot the account: deletion still counts as done.
   ASSERT_TRUE(service->book().delete_account(number));
   EXPECT_TRUE(run(s.deleteAccount()));
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_FALSE(keychain.text(Item::accountNumber));
 }
 

@@ -10,7 +10,7 @@ namespace {
 using testing::answerOf;
 using testing::FakeHttpClient;
 using testing::run;
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 using Item = SecretItem;
 using Record = AccountStore::WgDeviceRecord;
 
@@ -269,7 +269,7 @@ TEST_F(DeviceTest, RefreshFailures) {
   service.accounts.clear();
   http->clear();
   run(s.refresh());
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_EQ(s.lastError(), QString("This account is no longer valid. Sign in again."));
   EXPECT_EQ(keychain.text(Item::signedOutNumber), QString(kNumber));
   EXPECT_EQ(service.routes(), (std::vector<std::string>{"GET v1/account", "GET v1/devices"}));
@@ -284,7 +284,7 @@ TEST_F(DeviceTest, RefusedNumberGivesWayToTheSavedOne) {
   AccountStore& s = make();
   run(s.refresh());
   EXPECT_EQ(s.number(), QString(kOther));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   EXPECT_EQ(switches, 1);
   EXPECT_EQ(s.lastError(), std::nullopt);
   EXPECT_EQ(s.previousNumbers(), QStringList{"1000000000000001"});

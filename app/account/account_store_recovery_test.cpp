@@ -12,7 +12,7 @@ namespace {
 
 using testing::answerOf;
 using testing::run;
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 using Item = SecretItem;
 
 class RecoveryTest : public testing::StoreFixture {};
@@ -80,11 +80,11 @@ TEST_F(RecoveryTest, RecoverByEmail) {
       answerOf(503, R"({"error":"unavailable"})"));
   EXPECT_EQ(textOf(run(s.finishEmailRecovery("me@example.org", "123456"))),
             QString("Email recovery isn’t available right now. Try again later."));
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
 
   ASSERT_TRUE(run(s.finishEmailRecovery("me@example.org", "123456")));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
-  EXPECT_EQ(phases, std::vector<Phase>{Phase::signedIn});
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
+  EXPECT_EQ(phases, std::vector<AccountPhase>{AccountPhase::signedIn});
   EXPECT_EQ(s.number(), QString(kNumber));
   EXPECT_EQ(s.newAccountNumber(), QString(kNumber));
   EXPECT_EQ(s.newNumberReason(), AccountStore::NewNumberReason::recovered);
@@ -128,7 +128,7 @@ TEST_F(RecoveryTest, RecoveredNumberIsNotLostWhenSavingFails) {
                                "locked or not running."));
   EXPECT_EQ(s.newAccountNumber(), QString(kNumber));
   EXPECT_EQ(s.newNumberReason(), AccountStore::NewNumberReason::recovered);
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_EQ(s.number(), std::nullopt);
   EXPECT_FALSE(keychain.text(Item::wgDevice));
   EXPECT_FALSE(s.busy());

@@ -9,7 +9,7 @@ namespace {
 
 using testing::answerOf;
 using testing::run;
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 using Item = SecretItem;
 
 class AccountStoreTest : public testing::StoreFixture {};
@@ -38,7 +38,7 @@ TEST_F(AccountStoreTest, StartsWithTheNumberFoundOnThisDevice) {
     keychain.put(Item::recoveryEmail, "me@example.org");
     AccountStore& s = make();
     EXPECT_EQ(s.number(), r.wantNumber) << r.name;
-    EXPECT_EQ(s.phase(), r.wantNumber ? Phase::signedIn : Phase::signedOut) << r.name;
+    EXPECT_EQ(s.phase(), r.wantNumber ? AccountPhase::signedIn : AccountPhase::signedOut) << r.name;
     EXPECT_EQ(keychain.text(Item::deviceNumber), r.wantNumber ? r.wantNumber : std::nullopt)
         << r.name;
     EXPECT_EQ(s.recoveryEmail(), QString("me@example.org")) << r.name;
@@ -145,8 +145,9 @@ TEST_F(AccountStoreTest, SignOutTable) {
           Item::deviceNumber, Item::dismissedSyncedNumber, Item::prefetchedTokens}) {
       EXPECT_FALSE(keychain.text(i)) << r.name << " " << SecretItems::service(i);
     }
-    EXPECT_EQ(s.phase(), Phase::signedOut);
-    EXPECT_EQ(phases, r.inUse ? std::vector<Phase>{Phase::signedOut} : std::vector<Phase>{})
+    EXPECT_EQ(s.phase(), AccountPhase::signedOut);
+    EXPECT_EQ(phases, r.inUse ? std::vector<AccountPhase>{AccountPhase::signedOut}
+                              : std::vector<AccountPhase>{})
         << r.name;
   }
 }
@@ -155,8 +156,8 @@ TEST_F(AccountStoreTest, SignInNormalizesRegistersAndRefreshes) {
   service.addAccount(kNumber);
   AccountStore& s = make();
   run(s.signIn("1234-5678 9012 3456"));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
-  EXPECT_EQ(phases, std::vector<Phase>{Phase::signedIn});
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
+  EXPECT_EQ(phases, std::vector<AccountPhase>{AccountPhase::signedIn});
   EXPECT_EQ(s.number(), QString(kNumber));
   EXPECT_EQ(keychain.text(Item::accountNumber), QString(kNumber));
   EXPECT_FALSE(s.busy());
@@ -186,7 +187,7 @@ TEST_F(AccountStoreTest, SignInRefusals) {
   run(s.signIn(kNumber));
   EXPECT_EQ(s.lastError(),
             QString("That account number wasn’t recognised. Check the 16 digits and try again."));
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_EQ(s.previousNumbers(), QStringList{kOther});
   EXPECT_EQ(keychain.log, std::vector<std::string>{"write com.veskar.ios.previous-accounts"})
       << "an unauthorized sign-in changes nothing else";
@@ -233,7 +234,7 @@ TEST_F(AccountStoreTest, CreateAccount) {
   service.scripted["POST v1/devices"].push_back(answerOf(500));
   run(again.createAccount());
   EXPECT_TRUE(again.newAccountNumber());
-  EXPECT_EQ(again.phase(), Phase::signedIn);
+  EXPECT_EQ(again.phase(), AccountPhase::signedIn);
   EXPECT_EQ(
       again.lastError(),
       UserText(QStringLiteral("The server couldn’t complete the request (%lld). Try again later."),
@@ -245,7 +246,7 @@ TEST_F(AccountStoreTest, CreateAccount) {
       answerOf(201, R"({"account_number":"12345","device_slots":5})"));
   run(bad.createAccount());
   EXPECT_EQ(bad.lastError(), QString("The server sent an unexpected response."));
-  EXPECT_EQ(bad.phase(), Phase::signedOut);
+  EXPECT_EQ(bad.phase(), AccountPhase::signedOut);
   EXPECT_FALSE(keychain.text(Item::accountNumber));
 }
 
@@ -253,7 +254,7 @@ TEST_F(AccountStoreTest, WithoutAServiceTheStoreStillAdoptsItsNumber) {
   config.baseURL = std::nullopt;
   keychain.put(Item::accountNumber, kNumber);
   AccountStore& s = make();
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   run(s.refresh());
   run(s.signIn(kOther));
   EXPECT_EQ(s.lastError(), QString("Couldn’t reach VESKAR. Check your connection and try again."));
@@ -261,7 +262,7 @@ TEST_F(AccountStoreTest, WithoutAServiceTheStoreStillAdoptsItsNumber) {
   EXPECT_EQ(s.lastError(), QString("Couldn’t reach VESKAR. Check your connection and try again."));
   EXPECT_FALSE(run(s.deleteAccount()));
   run(s.logOut(true));
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_TRUE(http->requests().empty());
 }
 
@@ -270,17 +271,17 @@ TEST_F(AccountStoreTest, UseSavedNumber) {
   keychain.put(Item::signedOutNumber, kNumber);
   AccountStore& s = make();
   run(s.useSavedNumber());
-  EXPECT_EQ(s.phase(), Phase::signedOut) << "a number marked signed out is not used";
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut) << "a number marked signed out is not used";
 
   keychain.remove(Item::signedOutNumber);
   s.setNewAccountNumber(QString(kOther));
   run(s.useSavedNumber());
-  EXPECT_EQ(s.phase(), Phase::signedOut) << "not while a new number is shown";
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut) << "not while a new number is shown";
   s.setNewAccountNumber(std::nullopt);
 
   service.addAccount(kNumber);
   run(s.useSavedNumber());
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   EXPECT_EQ(keychain.text(Item::deviceNumber), QString(kNumber));
   EXPECT_EQ(service.routes()[0], "GET v1/account");
 }
@@ -301,7 +302,7 @@ TEST_F(AccountStoreTest, LogOutAndDelete) {
   service.accounts.clear();
   service.scripted["DELETE v1/account"].push_back(answerOf(401));
   EXPECT_TRUE(run(s.deleteAccount()));
-  EXPECT_EQ(s.phase(), Phase::signedOut);
+  EXPECT_EQ(s.phase(), AccountPhase::signedOut);
   EXPECT_FALSE(keychain.text(Item::accountNumber));
   EXPECT_TRUE(s.previousNumbers().isEmpty());
 
@@ -310,7 +311,7 @@ TEST_F(AccountStoreTest, LogOutAndDelete) {
   run(s.signIn(kNumber));
   service.scripted["DELETE v1/account"].push_back(testing::noAnswer());
   EXPECT_FALSE(run(s.deleteAccount()));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   EXPECT_EQ(s.lastError(), QString("Couldn’t reach VESKAR. Check your connection and try again."));
 }
 
@@ -355,7 +356,7 @@ TEST_F(AccountStoreTest, SwitchToTheSyncedNumber) {
   EXPECT_EQ(service.accounts[kOther].devices.size(), 1u) << "registered with the new one";
   EXPECT_EQ(s.previousNumbers(), QStringList{kNumber});
   EXPECT_FALSE(keychain.text(Item::recoveryEmail));
-  EXPECT_EQ(s.phase(), Phase::signedIn);
+  EXPECT_EQ(s.phase(), AccountPhase::signedIn);
   EXPECT_EQ(keychain.text(Item::deviceNumber), QString(kOther));
 }
 

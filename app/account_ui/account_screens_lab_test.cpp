@@ -21,7 +21,7 @@ namespace veskar {
 namespace {
 
 using testing::run;
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 
 const QString kEmail = QStringLiteral("ann@example.se");
 
@@ -62,7 +62,7 @@ TEST_F(AccountScreensLabTest, RecoveryEmailThenRecoveryThenDeletion) {
   const std::string number = service->book().create_account().number;
   store = makeStore(keychain, "standard");
   run(store->signIn(QString::fromStdString(number)));
-  ASSERT_EQ(store->phase(), Phase::signedIn);
+  ASSERT_EQ(store->phase(), AccountPhase::signedIn);
   int closes = 0;
   AccountScreenModel screen(*store, clock, [](const QString&) {});
   QObject::connect(&screen, &AccountScreenModel::closeRequested, [&] { ++closes; });
@@ -94,7 +94,7 @@ TEST_F(AccountScreensLabTest, RecoveryEmailThenRecoveryThenDeletion) {
   // Log out keeping the saved number: the screen asks to close.
   screen.logOut(true);
   wait(screen.lastTask());
-  EXPECT_EQ(store->phase(), Phase::signedOut);
+  EXPECT_EQ(store->phase(), AccountPhase::signedOut);
   EXPECT_EQ(closes, 1);
 
   // Recover by e-mail: the address step announces the code step, which finishes the recovery.
@@ -112,7 +112,7 @@ TEST_F(AccountScreensLabTest, RecoveryEmailThenRecoveryThenDeletion) {
   codeStep->setCode(lastCode());
   wait(codeStep->lastVerify());
   EXPECT_EQ(codeStep->error(), QString());
-  EXPECT_EQ(store->phase(), Phase::signedIn);
+  EXPECT_EQ(store->phase(), AccountPhase::signedIn);
   EXPECT_EQ(store->newNumberReason(), AccountStore::NewNumberReason::recovered);
   EXPECT_TRUE(store->newAccountNumber());
   store->setNewAccountNumber(std::nullopt);
@@ -120,7 +120,7 @@ TEST_F(AccountScreensLabTest, RecoveryEmailThenRecoveryThenDeletion) {
   // Delete: done, signed out, and the screen asks to close again.
   screen.deleteAccount();
   wait(screen.lastTask());
-  EXPECT_EQ(store->phase(), Phase::signedOut);
+  EXPECT_EQ(store->phase(), AccountPhase::signedOut);
   EXPECT_EQ(closes, 2);
   EXPECT_FALSE(screen.hasNumber());
 }

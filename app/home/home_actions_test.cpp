@@ -12,7 +12,6 @@
 namespace veskar {
 namespace {
 
-using Phase = TunnelSnapshot::Phase;
 using testing::FakeTunnelService;
 
 Bytes bytes(std::string_view text) {
@@ -135,14 +134,14 @@ TEST_F(HomeActionsTest, DismissHidesOnlyTheFailedSnapshotUntilANewAttempt) {
   EXPECT_EQ(h.actions.dismissedFailureAt(), std::nullopt);
 
   TunnelSnapshot failed;
-  failed.phase = Phase::failed;
+  failed.phase = TunnelSnapshot::Phase::failed;
   failed.updatedAt = Date::since2001(500);
   h.tunnel.snapshot = failed;
   h.actions.dismissFailure();
   EXPECT_EQ(h.actions.dismissedFailureAt(), Date::since2001(500));
-  h.actions.phaseChanged(Phase::connected);
+  h.actions.phaseChanged(TunnelSnapshot::Phase::connected);
   EXPECT_EQ(h.actions.dismissedFailureAt(), Date::since2001(500));
-  h.actions.phaseChanged(Phase::racing);
+  h.actions.phaseChanged(TunnelSnapshot::Phase::racing);
   EXPECT_EQ(h.actions.dismissedFailureAt(), std::nullopt);
 }
 

@@ -27,7 +27,7 @@
 namespace veskar {
 namespace {
 
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 
 // Runs the event loop until `done` holds (false after ten seconds).
 bool waitUntil(const std::function<bool()>& done) {
@@ -148,7 +148,7 @@ TEST_F(OnboardingLabTest, CreateAccountShowsTheNumberUntilContinue) {
   EXPECT_TRUE(next->isEnabled());
   click(next);
   EXPECT_FALSE(model->needsOnboarding());
-  EXPECT_EQ(store->phase(), Phase::signedIn);
+  EXPECT_EQ(store->phase(), AccountPhase::signedIn);
 }
 
 TEST_F(OnboardingLabTest, SignInWithACreatedNumberStartsOneSignInForTwoReturns) {
@@ -172,7 +172,7 @@ TEST_F(OnboardingLabTest, SignInWithACreatedNumberStartsOneSignInForTwoReturns) 
   EXPECT_FALSE(find("signInButton")->isEnabled());
   form->submit();  // Return again while the first runs
   ASSERT_TRUE(waitUntil([&] { return !store->busy(); }));
-  EXPECT_EQ(store->phase(), Phase::signedIn);
+  EXPECT_EQ(store->phase(), AccountPhase::signedIn);
   EXPECT_EQ(store->number(), number);
   EXPECT_FALSE(model->needsOnboarding());
   // One sign-in: a second would have read the account again.

@@ -12,7 +12,7 @@
 namespace veskar {
 namespace {
 
-using Phase = AccountStore::Phase;
+using AccountPhase = AccountStore::Phase;
 using testing::kNumber;
 
 class AppModelTest : public testing::AppModelFixture {};
@@ -61,7 +61,9 @@ TEST_F(AppModelTest, PublishesTheStoredSignInStateAtLaunch) {
     if (r.numberSaved) keychain->inner.put(SecretItem::accountNumber, kNumber);
     VESKARShared::setSignedIn(r.flagBefore);
     AppModel& app = make();
-    EXPECT_EQ(app.account().phase(), r.numberSaved ? Phase::signedIn : Phase::signedOut) << r.name;
+    EXPECT_EQ(app.account().phase(),
+              r.numberSaved ? AccountPhase::signedIn : AccountPhase::signedOut)
+        << r.name;
     EXPECT_EQ(VESKARShared::signedIn(), r.numberSaved) << r.name;
   }
 }
@@ -89,7 +91,7 @@ TEST_F(AppModelTest, AccountCallbacksReachTheTunnelController) {
   // Signing in publishes the flag and starts nothing.
   disconnecting.clear();
   run([&] { return app.account().signIn(kNumber); });
-  EXPECT_EQ(app.account().phase(), Phase::signedIn);
+  EXPECT_EQ(app.account().phase(), AccountPhase::signedIn);
   EXPECT_TRUE(VESKARShared::signedIn());
   EXPECT_TRUE(disconnecting.empty());
 
