@@ -1,10 +1,10 @@
-// Opens a WireGuard tunnel's received data messages on threads of their own, so that the
-// session's thread only reads, checks and hands on packets: decryption overlaps with it. The
+// Opens a WireGuard tunnel's received data messages on a thread of its own (or several), so that
+// the session's thread only reads, checks and hands on packets: decryption overlaps with it. The
 // session's thread reads datagrams into chunks and checks each data message with the engine
-// (prepare_open); threads authenticate and decrypt whole chunks in place, several at once; the
-// session's thread takes the chunks back in the order they were handed over, so packets keep
-// their order however the opening interleaves, and lets the engine take each message in
-// (finish_open). Chunks are reused: nothing is allocated per datagram.
+// (prepare_open); the worker authenticates and decrypts whole chunks in place (with several
+// threads, several chunks at once); the session's thread takes the chunks back in the order they
+// were handed over, so packets keep their order however the opening interleaves, and lets the
+// engine take each message in (finish_open). Chunks are reused: nothing is allocated per datagram.
 #pragma once
 
 #include <array>
@@ -29,7 +29,9 @@ class OpenWorker {
   static constexpr std::size_t kChunks = 8;
   static constexpr std::size_t kSlots = 32;
   static constexpr std::size_t kSlotSize = 2048;
-  static constexpr std::size_t kThreads = 2;
+  // One thread keeps up with the session's thread; a second one cost more in wake-ups than it
+  // gained.
+  static constexpr std::size_t kThreads = 1;
 
   // Datagrams of one read. `prepared[i]` marks a data message (`views[i]`, pointing into
   // `bytes[i]`) to open with `pending[i]`; the others were dealt with when read. Once opened,
