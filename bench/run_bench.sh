@@ -618,7 +618,7 @@ bench_split_proxy() {
   echo "$figures" | jq -r '
     "split proxy (load \(.load_average)):",
     (.throughput | to_entries[] | select(.key | startswith("flows_")) |
-      "  bypassed TCP, \(.key | ltrimstr("flows_")) flows: \(.value.proxy_on_mbps) Mbit/s vs \(.value.proxy_off_mbps) with the proxy off (ratio \(.value.ratio))"),
+      "  bypassed TCP, \(.key | ltrimstr("flows_")) flows: \(.value.proxy_on_mbps) Mbit/s vs \(.value.proxy_off_mbps) with the proxy off (ratio \(.value.ratio)); CPU s per Gbit \(.value.proxy_on_cpu_s_per_gbit) (lanes \(.value.proxy_on_lanes_cpu_s_per_gbit)) vs \(.value.proxy_off_cpu_s_per_gbit), idle cores \(.value.proxy_on_idle_cores) vs \(.value.proxy_off_idle_cores)"),
     "  16 flows over 1 flow through the proxy: \(.throughput.scaling_16_over_1)",
     "  round trip: +\(.round_trip.added_us) us (\(.round_trip.proxy_on_us) vs \(.round_trip.proxy_off_us))",
     "  first flow of a \(.first_flow.program_mb) MB packaged program: cold \(.first_flow.cold_ms) ms, warm \(.first_flow.warm_ms) ms, proxy off \(.first_flow.proxy_off_ms) ms (package index read in \(.first_flow.package_index_ms) ms)",

@@ -5,6 +5,12 @@
 // that program's first flow is admitted, cold and warm (the warm figure is the program start's
 // own share). Builds its own namespaces (root); prints one JSON object.
 //
+// Each throughput row also gives its CPU cost: this process's CPU time (the load's programs and
+// the proxy, which run in it) plus the soft-interrupt time of the cores it may run on (the
+// kernel's packet work, not charged to any process), per Gbit moved, and the proxy lanes' share of
+// it; and the idle cores meanwhile.
+// Soft interrupts and idle time are the cores' own: other work on them counts too.
+//
 //   client ns: proxy, veth 10.98.7.2/24 ---- server ns: veth 10.98.7.1/24, lo 198.51.100.20
 //
 //   bench_split_proxy [--seconds N] [--program-mb N] [--flows N,...] [--part throughput|first-flow]
@@ -14,6 +20,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +31,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,15 +119,69 @@ std::optional<std::uint64_t> upload(int fd, double seconds) {
   return sent;
 }
 
-// Aggregate Mbit/s of `flows` connections uploading at once (0 when one failed).
-double throughput(const veskar::testing::Netns& client, std::uint16_t firstPort, int flows,
-                  double seconds) {
+// CPU seconds so far: this process's, its proxy lanes', and the soft-interrupt and idle time of the
+// cores it may run on.
+struct CpuClock {
+  double process = 0, lanes = 0, softirq = 0, idle = 0;
+  static CpuClock now() {
+    CpuClock c;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // pid (comm) state ppid ... utime (14th field) stime (15th)
+      auto open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      if (text.compare(open + 1, 11, "veskar-lane") != 0) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string skip;
+      for (int i = 0; i < 11; ++i) fields >> skip;
+      double utime = 0, stime = 0;
+      fields >> utime >> stime;
+      c.lanes += (utime + stime) / tick;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    c.process = secs(usage.ru_utime) + secs(usage.ru_stime);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+      // cpuN user nice system idle iowait irq softirq ...
+      if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9')
+        continue;
+      std::istringstream fields(line.substr(3));
+      int cpu;
+      double user, nice, system, idle, iowait, irq, softirq;
+      fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+      if (!fields || !CPU_ISSET(cpu, &allowed)) continue;
+      c.softirq += softirq / tick;
+      c.idle += (idle + iowait) / tick;
+    }
+    return c;
+  }
+};
+
+struct Row {
+  double mbps = 0;  // aggregate; 0 when a connection failed
+  double cpuSecondsPerGbit = 0;
+  double laneCpuSecondsPerGbit = 0;  // the proxy's lanes alone
+  double idleCores = 0;              // of the cores this process may run on
+};
+
+// `flows` connections uploading at once.
+Row throughput(const veskar::testing::Netns& client, std::uint16_t firstPort, int flows,
+               double seconds) {
   std::vector<UniqueFd> fds;
   for (int i = 0; i < flows; ++i) {
     fds.push_back(connect_from(client, static_cast<std::uint16_t>(firstPort + i), kBulkPort));
-    if (!fds.back()) return 0;
+    if (!fds.back()) return {};
   }
   std::vector<std::future<std::optional<std::uint64_t>>> sent;
+  const auto cpuBefore = CpuClock::now();
   auto start = SteadyClock::now();
   for (auto& fd : fds)
     sent.push_back(
@@ -129,7 +194,14 @@ double throughput(const veskar::testing::Netns& client, std::uint16_t firstPort,
     total += n.value_or(0);
   }
   double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  return ok ? static_cast<double>(total) * 8 / elapsed / 1e6 : 0;
+  const auto cpuAfter = CpuClock::now();
+  if (!ok) return {};
+  const double gbit = static_cast<double>(total) * 8 / 1e9;
+  const double cpu =
+      (cpuAfter.process - cpuBefore.process) + (cpuAfter.softirq - cpuBefore.softirq);
+  if (gbit <= 0) return {};
+  return {gbit * 1e3 / elapsed, cpu / gbit, (cpuAfter.lanes - cpuBefore.lanes) / gbit,
+          (cpuAfter.idle - cpuBefore.idle) / elapsed};
 }
 
 // Mean microseconds of a 1-byte round trip on a fresh connection.
@@ -394,7 +466,7 @@ int main(int argc, char** argv) {
   auto port = [](std::uint16_t first, std::size_t run) {
     return static_cast<std::uint16_t>(first + run * kPortsPerRun);
   };
-  std::vector<double> off(kFlowCounts.size()), on(kFlowCounts.size());
+  std::vector<Row> off(kFlowCounts.size()), on(kFlowCounts.size());
   double rttOff = 0, rttOn = 0;
   if (measureThroughput) {
     for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
@@ -423,7 +495,8 @@ int main(int argc, char** argv) {
     Proxy proxy(*client, host, options);
     ok = ok && proxy.started();
     for (std::size_t i = 0; i < kFlowCounts.size(); ++i)
-      on[i] = proxy.started() ? throughput(*client, port(kOnPorts, i), kFlowCounts[i], seconds) : 0;
+      on[i] =
+          proxy.started() ? throughput(*client, port(kOnPorts, i), kFlowCounts[i], seconds) : Row{};
     rttOn = proxy.started() ? round_trip_us(*client, port(kOnPorts, kFlowCounts.size())) : 0;
   }
 
@@ -490,9 +563,14 @@ int main(int argc, char** argv) {
               lanes > 0 ? lanes : flow::default_flow_lanes());
   for (std::size_t i = 0; i < kFlowCounts.size(); ++i) {
     std::printf(
-        "%s\"flows_%d\": {\"proxy_off_mbps\": %.1f, \"proxy_on_mbps\": %.1f, \"ratio\": %.3f}",
-        i ? ", " : "", kFlowCounts[i], off[i], on[i], off[i] > 0 ? on[i] / off[i] : 0.0);
-    ok = ok && (!measureThroughput || (off[i] > 0 && on[i] > 0));
+        "%s\"flows_%d\": {\"proxy_off_mbps\": %.1f, \"proxy_on_mbps\": %.1f, \"ratio\": %.3f, "
+        "\"proxy_off_cpu_s_per_gbit\": %.4f, \"proxy_on_cpu_s_per_gbit\": %.4f, "
+        "\"proxy_on_lanes_cpu_s_per_gbit\": %.4f, \"proxy_off_idle_cores\": %.2f, "
+        "\"proxy_on_idle_cores\": %.2f}",
+        i ? ", " : "", kFlowCounts[i], off[i].mbps, on[i].mbps,
+        off[i].mbps > 0 ? on[i].mbps / off[i].mbps : 0.0, off[i].cpuSecondsPerGbit,
+        on[i].cpuSecondsPerGbit, on[i].laneCpuSecondsPerGbit, off[i].idleCores, on[i].idleCores);
+    ok = ok && (!measureThroughput || (off[i].mbps > 0 && on[i].mbps > 0));
   }
   std::printf(
       ", \"scaling_16_over_1\": %.2f}, \"round_trip\": {\"proxy_off_us\": %.1f, \"proxy_on_us\": "
@@ -500,7 +578,7 @@ int main(int argc, char** argv) {
       "\"proxy_off_ms\": %.1f, \"cold_ms\": %.1f, \"warm_ms\": %.1f}, \"running_flow\": "
       "{\"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
       "%.2f, \"longest_round_trip_during_warm_admission_ms\": %.2f}}\n",
-      on.front() > 0 ? on.back() / on.front() : 0.0, rttOff, rttOn, rttOn - rttOff, programMb,
-      indexMs, offMs, coldMs, warmMs, quietMs, stallMs, warmStallMs);
+      on.front().mbps > 0 ? on.back().mbps / on.front().mbps : 0.0, rttOff, rttOn, rttOn - rttOff,
+      programMb, indexMs, offMs, coldMs, warmMs, quietMs, stallMs, warmStallMs);
   return ok ? 0 : 1;
 }
