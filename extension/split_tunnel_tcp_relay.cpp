@@ -41,7 +41,7 @@ void SplitTunnelTCPRelay::connected(const std::error_code& error) {
   // The program's side was accepted before the destination was dialled: it is open already.
   auto self = shared_from_this();
   flow::SplicePump::Limits up{.pipe = static_cast<std::size_t>(kTcpPauseAbove) + 1,
-                              .chunk = kTcpChunk,
+                              .chunk = static_cast<std::size_t>(kTcpPauseAbove) + 1,
                               .pauseAbove = static_cast<std::size_t>(kTcpPauseAbove),
                               .resumeAtOrBelow = static_cast<std::size_t>(kTcpResumeAtOrBelow)};
   // Downstream reads one chunk and writes it to the program before it reads again.
