@@ -536,17 +536,24 @@ ControlServer::~ControlServer() {
 
 Result<void, std::string> ControlServer::start() {
   const auto& path = state_->options.socket;
+  // The socket is made under a staging name and renamed into place once it listens with its
+  // owner and mode set: whoever finds the socket's name can connect (clients and tests wait for
+  // the name, and a connect between bind and listen would be refused as "not running").
+  const std::filesystem::path staging = path.native() + ".new";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return err(std::string("socket path too long"));
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  if (staging.native().size() >= sizeof addr.sun_path)
+    return err(std::string("socket path too long"));
+  std::memcpy(addr.sun_path, staging.c_str(), staging.native().size() + 1);
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return err("something that is not a socket is at " + path.string());
-    ::unlink(path.c_str());  // left by a daemon that did not end cleanly
+  for (const auto& p : {path, staging}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return err("something that is not a socket is at " + p.string());
+      ::unlink(p.c_str());  // left by a daemon that did not end cleanly
+    }
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return err(std::string("socket: ") + std::strerror(errno));
@@ -556,14 +563,17 @@ Result<void, std::string> ControlServer::start() {
   int bind_errno = errno;
   ::umask(old);
   if (rc != 0) return err(std::string("bind: ") + std::strerror(bind_errno));
+  auto fail = [&](const char* what) {
+    std::string why = std::string(what) + ": " + std::strerror(errno);
+    ::unlink(staging.c_str());
+    return err(std::move(why));
+  };
   if (auto gid = group_id(state_->options.group)) {
-    if (::chown(path.c_str(), 0, *gid) != 0 && ::geteuid() == 0) {
-      return err(std::string("chown: ") + std::strerror(errno));
-    }
+    if (::chown(staging.c_str(), 0, *gid) != 0 && ::geteuid() == 0) return fail("chown");
   }
-  ::chmod(path.c_str(), state_->options.socketMode);
-  if (::listen(fd.get(), kListenBacklog) != 0)
-    return err(std::string("listen: ") + std::strerror(errno));
+  ::chmod(staging.c_str(), state_->options.socketMode);
+  if (::listen(fd.get(), kListenBacklog) != 0) return fail("listen");
+  if (::rename(staging.c_str(), path.c_str()) != 0) return fail("rename");
   state_->listener = std::move(fd);
   {
     std::lock_guard lock(state_->mutex);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/dispatch/serial_queue.h"
 #include "platform/ne/client.h"
@@ -23,7 +24,6 @@
 #include "platform/ne/polkit_authoriser.h"
 #include "platform/notify.h"
 #include "platform/random.h"
-#include "platform/unique_fd.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/fake_provider.h"
 #include "platform/testing/polkit_double.h"
@@ -31,6 +31,7 @@
 #include "platform/testing/system_accounts.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
+#include "platform/unique_fd.h"
 
 namespace veskar::ne {
 namespace {
@@ -556,8 +557,8 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
     if (!become_peer(kMember, group)) return 10;
     int fd = raw_connect(socket());
     if (fd < 0 || !send_all(fd, asks)) return 11;
-    // Answered after every reader's requests, which may take long on a busy machine, and under
-    // a sanitizer several times as long.
+      // Answered after every reader's requests, which may take long on a busy machine, and under
+      // a sanitizer several times as long.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     timeval patience{600, 0};
 #else
@@ -605,6 +606,41 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
   EXPECT_LT(peak - before, options_.limits.outboxTotal + 24 * 1024 * 1024)
       << "peak resident memory grew by " << (peak - before) / (1024 * 1024) << " MiB";
 #endif
+}
+
+// Whoever finds the socket's name can connect: the name appears only once the server listens
+// (a service and its clients start together at boot, and tests wait for the name). A start
+// that died half-way leaves its staging socket behind; the next start replaces it.
+TEST_F(ControlServerTest, TheSocketsNameAppearsOnlyOnceItAccepts) {
+  const std::filesystem::path staging = socket().native() + ".new";
+  std::filesystem::create_directories(staging.parent_path());
+  {
+    UniqueFd left(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, staging.c_str());
+    ASSERT_EQ(::bind(left.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  for (int round = 0; round < 200; ++round) {
+    int refused = 0;
+    std::thread prober([&] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, socket().c_str());
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      struct stat st {};
+      while (::lstat(addr.sun_path, &st) != 0 && std::chrono::steady_clock::now() < until) {
+      }
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        refused = errno;
+    });
+    start_server();
+    prober.join();
+    ASSERT_EQ(refused, 0) << "round " << round << ": " << std::strerror(refused);
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    server_->stop();
+  }
 }
 
 TEST_F(ControlServerTest, NotificationsStatusOfUnknownProfilesRestartAndSocketRemoval) {
