@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "platform/testing/wait.h"
+#include "transport/wg/testing/session_keys.h"
 
 namespace veskar::wg {
 namespace {
-
-SessionKeys session_keys(std::uint8_t send, std::uint8_t recv) {
-  SessionKeys k;
-  k.send.mutable_bytes().front() = send;
-  k.recv.mutable_bytes().front() = recv;
-  k.local_index = send;
-  k.remote_index = recv;
-  return k;
-}
 
 std::vector<std::uint8_t> numbered_packet(std::uint64_t n) {
   return std::vector<std::uint8_t>(100 + n % 50, static_cast<std::uint8_t>(n));
@@ -38,8 +30,8 @@ TEST(OpenWorker, OpensOnSeveralThreadsAndGivesChunksBackInOrder) {
   constexpr std::size_t kPerChunk = 5;
   constexpr std::uint64_t kForged = kPerChunk + 3;
   const Instant now = Clock::now();
-  Session sender(session_keys(1, 2), now, true);
-  Session receiver(session_keys(2, 1), now, false);
+  Session sender(test_session_keys(1, 2), now, true);
+  Session receiver(test_session_keys(2, 1), now, false);
 
   std::mutex mutex;
   std::condition_variable let_go;

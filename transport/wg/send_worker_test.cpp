@@ -10,18 +10,10 @@
 
 #include "platform/testing/wait.h"
 #include "platform/unique_fd.h"
+#include "transport/wg/testing/session_keys.h"
 
 namespace veskar::wg {
 namespace {
-
-SessionKeys keys(std::uint8_t send, std::uint8_t recv) {
-  SessionKeys k;
-  k.send.mutable_bytes().front() = send;
-  k.recv.mutable_bytes().front() = recv;
-  k.local_index = send;
-  k.remote_index = recv;
-  return k;
-}
 
 // A connected pair of loopback UDP sockets.
 struct Pair {
@@ -51,7 +43,7 @@ TEST(SendWorker, SealsOnSeveralThreadsAndSendsEveryDatagramInOrder) {
   Pair pair;
   const int big = 4 << 20;
   ::setsockopt(pair.receiver.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  Session peer(keys(2, 1), now, false);
+  Session peer(test_session_keys(2, 1), now, false);
   std::vector<std::vector<std::uint8_t>> sent;
   std::size_t received = 0;
   auto receive_one = [&] {
@@ -76,7 +68,7 @@ TEST(SendWorker, SealsOnSeveralThreadsAndSendsEveryDatagramInOrder) {
   };
   {
     SendWorker worker(pair.sender.get(), nullptr, 3);
-    auto session = std::make_unique<Session>(keys(1, 2), now, true);
+    auto session = std::make_unique<Session>(test_session_keys(1, 2), now, true);
     for (int b = 0; b < kRounds; ++b) {
       SendWorker::Batch* batch = nullptr;
       ASSERT_TRUE(testing::wait_for([&] { return (batch = worker.take()) != nullptr; }));
