@@ -21,6 +21,9 @@ if(VESKAR_CCACHE AND VESKAR_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
+# __FILE__ names a source relative to the clone: a unity batch that expands it (every test's
+# assertions, the journal's CODE_FILE) then compiles the same in every clone, and the cache finds it.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # Unity builds: each target's sources compile in batches, so the headers they share (Asio, Qt,
 # GoogleTest, the standard library) are parsed once per batch instead of once per source. On a
 # cold cache that is most of a build's CPU. A file that cannot share a batch (a name of its own in
@@ -48,15 +51,6 @@ function(veskar_unity_single_sources_off dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir IN LISTS subdirs)
     veskar_unity_single_sources_off(${subdir})
-  endforeach()
-endfunction()
-
-# veskar_unity_off(<target>...): targets (where built) that compile source by source.
-function(veskar_unity_off)
-  foreach(target IN LISTS ARGN)
-    if(TARGET ${target})
-      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-    endif()
   endforeach()
 endfunction()
 
@@ -320,7 +314,7 @@ function(veskar_fuzz name source)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  add_executable(fuzz_${name} ${source})
+  add_executable(fuzz_${name} ${source} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
