@@ -37,6 +37,7 @@ namespace veskar::ne {
 namespace {
 
 using veskar::testing::ChildProcess;
+using veskar::testing::HeldChildProcess;
 using veskar::testing::SystemAccounts;
 
 // Longest any step of a child waits for an answer or event.
@@ -430,16 +431,32 @@ TEST_F(ControlServerTest, AMemberHoldingManyConnectionsLocksNobodyOutAndOutsider
   options_.group = kTestGroup;
   options_.limits.connections = 6;
   options_.limits.connectionsPerUid = 4;
-  start_server();
-  // Anyone may connect: the peer check alone keeps the outsider out.
-  ::chmod(socket().c_str(), 0666);
   const gid_t group = *group_id(kTestGroup);
   constexpr uid_t kHoarder = 61001, kOther = 61002, kOutsider = 61003;
 
+  // Every child is forked before the service runs (see HeldChildProcess); the outsider and the
+  // other member first, so that they hold no end of the hoarder's pipes.
+  HeldChildProcess outsider([&] {
+    if (!become_peer(kOutsider, kOutsider)) return 10;
+    int fd = raw_connect(socket());
+    if (fd < 0) return 11;
+    auto e = turned_away_with(fd);
+    return e && e->code == static_cast<std::int64_t>(ControlErrorCode::refused) ? 0 : 12;
+  });
+  HeldChildProcess other([&] {
+    if (!become_peer(kOther, group)) return 10;
+    int fd = raw_connect(socket());
+    if (fd < 0 || !send_all(fd, request(1, "hello"))) return 11;
+    auto answer = FrameStream(fd).next();
+    if (!answer || !dictionary_field(*answer, "ok")) return 12;
+    return integer_field(*dictionary_field(*answer, "ok"), "uid") == kOther ? 0 : 13;
+  });
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
-  ChildProcess hoarder([&] {
+  HeldChildProcess hoarder([&] {
+    ::close(ready[0]);
+    ::close(release[1]);
     if (!become_peer(kHoarder, group)) return 10;
     std::vector<int> fds;
     for (int i = 0; i < 10; ++i) {
@@ -457,29 +474,21 @@ TEST_F(ControlServerTest, AMemberHoldingManyConnectionsLocksNobodyOutAndOutsider
     return ::read(release[0], &c, 1) == 1 ? 0 : 14;  // holds its four, idle, until told
   });
   ::close(ready[1]);
+  ::close(release[0]);
+  start_server();
+  // Anyone may connect: the peer check alone keeps the outsider out.
+  ::chmod(socket().c_str(), 0666);
+
+  hoarder.release();
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1) << "hoarder failed with " << hoarder.wait();
-
-  ChildProcess outsider([&] {
-    if (!become_peer(kOutsider, kOutsider)) return 10;
-    int fd = raw_connect(socket());
-    if (fd < 0) return 11;
-    auto e = turned_away_with(fd);
-    return e && e->code == static_cast<std::int64_t>(ControlErrorCode::refused) ? 0 : 12;
-  });
+  outsider.release();
   EXPECT_EQ(outsider.wait(), 0);
-  ChildProcess other([&] {
-    if (!become_peer(kOther, group)) return 10;
-    int fd = raw_connect(socket());
-    if (fd < 0 || !send_all(fd, request(1, "hello"))) return 11;
-    auto answer = FrameStream(fd).next();
-    if (!answer || !dictionary_field(*answer, "ok")) return 12;
-    return integer_field(*dictionary_field(*answer, "ok"), "uid") == kOther ? 0 : 13;
-  });
+  other.release();
   EXPECT_EQ(other.wait(), 0);
   ASSERT_EQ(::write(release[1], &c, 1), 1);
   EXPECT_EQ(hoarder.wait(), 0);
-  for (int fd : {ready[0], release[0], release[1]}) ::close(fd);
+  for (int fd : {ready[0], release[1]}) ::close(fd);
 }
 
 TEST_F(ControlServerTest, AConnectionWithoutHelloIsClosedAtTheLimit) {
@@ -545,15 +554,8 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
     asks += request(i, "profiles.load", {{"kind", Value("packetTunnel")}});
   }
   // Another member asks last, so is answered after all of them; its answer is never the one
-  // that gives way. It is forked while the service is still idle: a child forked while another
-  // thread holds an allocator lock (the sanitizers' allocators do not take theirs across fork)
-  // would wait for it forever.
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ChildProcess member([&] {
-    ::close(go[1]);
-    char c;
-    if (::read(go[0], &c, 1) != 1) return 9;
+  // that gives way. It is forked while the service is still idle (see HeldChildProcess).
+  HeldChildProcess member([&] {
     if (!become_peer(kMember, group)) return 10;
     int fd = raw_connect(socket());
     if (fd < 0 || !send_all(fd, asks)) return 11;
@@ -574,9 +576,6 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
     }
     return 0;
   });
-  ::close(go[0]);
-  // Closed before `member` is waited for, also when an assertion below ends the test early.
-  UniqueFd release_member(go[1]);
   std::vector<int> readers;
   for (int i = 0; i < 60; ++i) {
     int fd = raw_connect(socket());
@@ -584,9 +583,7 @@ TEST_F(ControlServerTest, AnswersNobodyReadsStayWithinTheBudget) {
     ASSERT_TRUE(send_all(fd, asks));
     readers.push_back(fd);
   }
-  const char c = 1;
-  ASSERT_EQ(::write(release_member.get(), &c, 1), 1);
-  release_member.reset();
+  member.release();
   EXPECT_EQ(member.wait(), 0);
   const std::size_t peak = peak_resident();
 

@@ -3,18 +3,49 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 
 namespace veskar::testing {
 
+// Waits (a second at most) until no other thread of this process is running: a child forked while
+// another thread holds an allocator lock (the sanitizers' allocators do not take theirs across
+// fork) waits for that lock forever. A thread asleep in a wait for work holds none.
+inline void wait_until_other_threads_sleep() {
+  const std::string self = std::to_string(::gettid());
+  for (int round = 0; round < 1000; ++round) {
+    bool running = false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto name_end = stat.rfind(')');  // the thread's name may hold anything
+      if (name_end != std::string::npos && name_end + 2 < stat.size() &&
+          stat[name_end + 2] == 'R') {
+        running = true;
+        break;
+      }
+    }
+    if (!running) return;
+    ::usleep(1000);
+  }
+}
+
 class ChildProcess {
  public:
-  // Forks; the child runs `body` and exits with its result (0 for success).
+  // Forks once the other threads sleep; the child runs `body` and exits with its result (0 for
+  // success).
   explicit ChildProcess(const std::function<int()>& body) {
+    wait_until_other_threads_sleep();
     pid_ = ::fork();
     if (pid_ == 0) {
       int rc = 1;
@@ -51,6 +82,53 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+};
+
+// A child forked now that runs `body` only when released, for tests whose other threads will be
+// busy when the child is wanted: fork it while they are idle. A child never released exits with 9
+// without running `body`.
+class HeldChildProcess {
+ public:
+  explicit HeldChildProcess(const std::function<int()>& body)
+      : gate_(open_gate()), child_([&] {
+          ::close(gate_.write);
+          char c;
+          return ::read(gate_.read, &c, 1) == 1 ? body() : 9;
+        }) {
+    ::close(gate_.read);
+  }
+  ~HeldChildProcess() { close_gate(); }
+  HeldChildProcess(const HeldChildProcess&) = delete;
+  HeldChildProcess& operator=(const HeldChildProcess&) = delete;
+
+  void release() {
+    if (gate_.write < 0) return;
+    const char c = 1;
+    (void)!::write(gate_.write, &c, 1);
+    close_gate();
+  }
+  // Exit status of the child; one not yet released is let go without running its body.
+  int wait() {
+    close_gate();
+    return child_.wait();
+  }
+
+ private:
+  struct Gate {
+    int read = -1, write = -1;
+  };
+  static Gate open_gate() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    return {fds[0], fds[1]};
+  }
+  void close_gate() {
+    if (gate_.write >= 0) ::close(gate_.write);
+    gate_.write = -1;
+  }
+
+  Gate gate_;  // before child_: the child waits on it
+  ChildProcess child_;
 };
 
 }  // namespace veskar::testing
