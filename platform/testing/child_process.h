@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace veskar::testing {
 
 // Waits (a second at most) until no other thread of this process is running: a child forked while
@@ -91,40 +93,36 @@ class HeldChildProcess {
  public:
   explicit HeldChildProcess(const std::function<int()>& body)
       : gate_(open_gate()), child_([&] {
-          ::close(gate_.write);
+          gate_.write.reset();
           char c;
-          return ::read(gate_.read, &c, 1) == 1 ? body() : 9;
+          return ::read(gate_.read.get(), &c, 1) == 1 ? body() : 9;
         }) {
-    ::close(gate_.read);
+    gate_.read.reset();
   }
-  ~HeldChildProcess() { close_gate(); }
+  ~HeldChildProcess() { gate_.write.reset(); }  // before child_ waits: let an unreleased one go
   HeldChildProcess(const HeldChildProcess&) = delete;
   HeldChildProcess& operator=(const HeldChildProcess&) = delete;
 
   void release() {
-    if (gate_.write < 0) return;
+    if (!gate_.write.valid()) return;
     const char c = 1;
-    (void)!::write(gate_.write, &c, 1);
-    close_gate();
+    (void)!::write(gate_.write.get(), &c, 1);
+    gate_.write.reset();
   }
   // Exit status of the child; one not yet released is let go without running its body.
   int wait() {
-    close_gate();
+    gate_.write.reset();
     return child_.wait();
   }
 
  private:
   struct Gate {
-    int read = -1, write = -1;
+    UniqueFd read, write;
   };
   static Gate open_gate() {
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    return {fds[0], fds[1]};
-  }
-  void close_gate() {
-    if (gate_.write >= 0) ::close(gate_.write);
-    gate_.write = -1;
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
   }
 
   Gate gate_;  // before child_: the child waits on it
