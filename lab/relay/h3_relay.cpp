@@ -7,9 +7,9 @@
 
 #include "lab/relay/addresses.h"
 #include "lab/relay/malformed.h"
-#include "lab/relay/tun_writer.h"
 #include "lab/tls_server.h"
 #include "lab/tun.h"
+#include "platform/net/tun_writer.h"
 #include "transport/capsule/h3dgram.h"
 #include "transport/capsule/varint.h"
 #include "transport/h3/server_connection.h"
@@ -48,7 +48,7 @@ struct H3Relay::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ServerCredentials> creds;
   std::shared_ptr<quic::ServerEndpoint> endpoint;
   std::optional<asio::posix::stream_descriptor> tun;
-  std::unique_ptr<TunWriter> tun_writer;  // after tun: gone before the descriptor closes
+  std::unique_ptr<net::TunWriter> tun_writer;  // after tun: gone before the descriptor closes
   std::map<const h3::ServerConnection*, std::shared_ptr<Client>> tunnels;
   std::map<IpAddress, std::shared_ptr<Client>> clients;
   std::uint32_t next_client = 0;
@@ -232,7 +232,8 @@ Result<std::shared_ptr<H3Relay>, std::string> H3Relay::start(asio::io_context& i
   if (impl->config.tun_fd >= 0) {
     impl->tun.emplace(io, impl->config.tun_fd);
     impl->tun->non_blocking(true, ec);
-    impl->tun_writer = std::make_unique<TunWriter>(impl->tun->native_handle());
+    impl->tun_writer = std::make_unique<net::TunWriter>(
+        impl->tun->native_handle(), has_vnet_header(impl->tun->native_handle()));
     asio::co_spawn(io, Impl::tun_loop(impl), asio::detached);
   }
   return std::shared_ptr<H3Relay>(new H3Relay(impl));

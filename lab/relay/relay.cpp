@@ -9,9 +9,9 @@
 
 #include "lab/relay/addresses.h"
 #include "lab/relay/malformed.h"
-#include "lab/relay/tun_writer.h"
 #include "lab/tls_server.h"
 #include "lab/tun.h"
+#include "platform/net/tun_writer.h"
 #include "transport/h2/h2_pipe.h"
 #include "transport/masque/connect_ip_rules.h"
 
@@ -39,7 +39,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ServerCredentials> creds;
   asio::ip::tcp::acceptor acceptor;
   std::optional<asio::posix::stream_descriptor> tun;
-  std::unique_ptr<TunWriter> tun_writer;  // after tun: gone before the descriptor closes
+  std::unique_ptr<net::TunWriter> tun_writer;  // after tun: gone before the descriptor closes
   std::map<IpAddress, std::shared_ptr<H2Pipe>> clients;
   std::set<std::shared_ptr<H2Pipe>> pipes;
   std::uint32_t next_client = 0;
@@ -261,7 +261,8 @@ Result<std::shared_ptr<Relay>, std::string> Relay::start(asio::io_context& io, R
   if (impl->config.tun_fd >= 0) {
     impl->tun.emplace(io, impl->config.tun_fd);
     impl->tun->non_blocking(true, ec);
-    impl->tun_writer = std::make_unique<TunWriter>(impl->tun->native_handle());
+    impl->tun_writer = std::make_unique<net::TunWriter>(
+        impl->tun->native_handle(), has_vnet_header(impl->tun->native_handle()));
     asio::co_spawn(io, Impl::tun_loop(impl), asio::detached);
   }
   asio::co_spawn(io, Impl::accept_loop(impl), asio::detached);

@@ -38,8 +38,9 @@ class PacketFlow {
   // never runs.
   virtual void read_packets(std::function<void(PacketBatch)> handler) = 0;
   // Writes the packets in order; `protocols` has one family number per packet. The flow may
-  // merge runs of one flow into single writes. False when the lists differ in length or a packet
-  // could not be written (it is dropped, the rest still go).
+  // merge runs of one flow into single writes, and may write after it returns (from copies).
+  // False when the lists differ in length or a packet could not be taken (it is dropped, the
+  // rest still go).
   virtual bool write_packets(std::span<const std::span<const std::uint8_t>> packets,
                              std::span<const std::uint32_t> protocols) = 0;
 };

@@ -1,5 +1,5 @@
 // Packet flow over a TUN descriptor: one reader thread, woken by the device, or by an eventfd when
-// the flow closes or a burst it read ahead was taken while it waited for room.
+// the flow closes or a burst it read ahead was taken while it waited for room; and one writer.
 #include "platform/net/tun_packet_flow.h"
 
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/tun_coalescer.h"
 #include "platform/net/tun_splitter.h"
+#include "platform/net/tun_writer.h"
 #include "platform/net/vnet_header.h"
 #include "platform/unique_fd.h"
 
@@ -39,9 +39,8 @@ struct TunPacketFlow::State {
   std::vector<std::uint8_t> read_buffer;
   std::size_t carried = 0;
 
-  // Writes, from any thread.
-  std::mutex write_mutex;
-  tun_coalescer::Scratch scratch;
+  // Takes writes from any thread.
+  std::unique_ptr<TunWriter> writer;
 
   void poke() {
     std::uint64_t one = 1;
@@ -128,6 +127,7 @@ Result<std::unique_ptr<TunPacketFlow>, NetError> TunPacketFlow::create(
   state->device = std::move(device);
   state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake) return err(net_error(domain::kTun, errno, "eventfd"));
+  state->writer = std::make_unique<TunWriter>(state->device->fd(), state->device->vnet_header());
   state->reader = std::thread([state] { state->run(); });
   return std::unique_ptr<TunPacketFlow>(new TunPacketFlow(std::move(state)));
 }
@@ -145,6 +145,7 @@ TunPacketFlow::~TunPacketFlow() {
   } else {
     state_->reader.join();
   }
+  state_->writer.reset();
 }
 
 void TunPacketFlow::read_packets(std::function<void(PacketBatch)> handler) {
@@ -170,21 +171,8 @@ void TunPacketFlow::read_packets(std::function<void(PacketBatch)> handler) {
 bool TunPacketFlow::write_packets(std::span<const std::span<const std::uint8_t>> packets,
                                   std::span<const std::uint32_t> protocols) {
   if (packets.size() != protocols.size()) return false;
-  const int fd = state_->device->fd();
-  if (state_->device->vnet_header()) {
-    std::lock_guard lock(state_->write_mutex);
-    return tun_coalescer::write_batch(fd, packets, state_->scratch) == packets.size();
-  }
-  bool all = true;
-  for (auto packet : packets) {
-    // IFF_NO_PI: the device takes the bare packet and reads its version itself.
-    ssize_t n;
-    do {
-      n = ::write(fd, packet.data(), packet.size());
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(packet.size())) all = false;
-  }
-  return all;
+  // IFF_NO_PI: the device takes the bare packet and reads its version itself.
+  return state_->writer->write(packets);
 }
 
 }  // namespace veskar::net

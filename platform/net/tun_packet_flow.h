@@ -1,8 +1,8 @@
 // The packet flow over a TUN device. A reader thread reads a burst at a time (until the device is
 // empty or the burst is full) into buffers of a pool, cutting offload runs into their packets,
 // and reads ahead while the last burst is still being handed on, so that neither side waits for
-// the other's wake-up while both are busy. Writes go straight out, runs of one flow merged into
-// single writes when the device takes offloads.
+// the other's wake-up while both are busy. Writes are handed to a writer thread in batches
+// (net::TunWriter), runs of one flow merged into single writes when the device takes offloads.
 #pragma once
 
 #include <memory>
