@@ -40,6 +40,7 @@ std::shared_ptr<ServerEndpoint> ServerEndpoint::start(asio::ip::udp::socket sock
   self->static_secret_.resize(kStaticSecretLength);
   random_bytes(self->static_secret_);
   self->rx_buffer_.resize(kRxBufferSize);
+  self->send_thread_ = std::make_unique<SendThread>(self->socket_->native_handle());
   self->read();
   return self;
 }
@@ -59,6 +60,7 @@ void ServerEndpoint::stop() {
   for (auto& [conn, entry] : owners) entry->connection->close(0);
   owners_.clear();
   routes_.clear();
+  send_thread_.reset();  // the closes leave before the socket goes
   asio::error_code ec;
   socket_->close(ec);
 }
@@ -141,9 +143,8 @@ void ServerEndpoint::accept(const Endpoint& from, std::span<const std::uint8_t> 
   };
   SendFn send = [weak](const Endpoint& to, std::span<const std::uint8_t> packets,
                        std::size_t segment) {
-    if (auto self = weak.lock()) {
-      send_segments(self->socket_->native_handle(), &to, packets, segment, self->segmentation_);
-    }
+    if (auto self = weak.lock(); self && self->send_thread_)
+      (void)self->send_thread_->send(to, packets, segment);
   };
   auto made = Connection::server(socket_->get_executor(), {local_endpoint(), from}, header,
                                  {credentials_, alpn_, static_secret_}, std::move(send), events);

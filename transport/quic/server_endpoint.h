@@ -12,6 +12,7 @@
 
 #include "platform/result.h"
 #include "transport/quic/connection.h"
+#include "transport/quic/send_thread.h"
 
 namespace veskar::quic {
 
@@ -69,7 +70,7 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   Endpoint sender_;
   Endpoint local_;
   bool stopped_ = false;
-  bool segmentation_ = true;  // cleared where the kernel refuses UDP_SEGMENT
+  std::unique_ptr<SendThread> send_thread_;  // until stop
 };
 
 }  // namespace veskar::quic
