@@ -3,13 +3,13 @@
 // sends its ACK releases), which would otherwise take the time of the thread that hands them on.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
+
+#include "platform/batch_handoff.h"
+#include "platform/net/tun_coalescer.h"
 
 namespace veskar::net {
 
@@ -19,9 +19,7 @@ class TunWriter {
   // device takes a virtio-net header.
   TunWriter(int fd, bool vnet_header);
   // Stops the thread; packets still queued are dropped.
-  ~TunWriter();
-  TunWriter(const TunWriter&) = delete;
-  TunWriter& operator=(const TunWriter&) = delete;
+  ~TunWriter() = default;
 
   // Queues a copy of `packet`; false when the queue is full and the packet is dropped, as a
   // router's full queue would.
@@ -36,18 +34,20 @@ class TunWriter {
   struct Batch {
     std::vector<std::uint8_t> bytes;
     std::vector<std::size_t> lengths;
+    bool empty() const { return lengths.empty(); }
+    void clear() {
+      bytes.clear();
+      lengths.clear();
+    }
   };
-  bool queue(std::span<const std::uint8_t> packet);  // under mutex_
-  void run();
+  void write_out(Batch& batch);  // on the writer thread
 
   int fd_;
   bool vnet_header_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  Batch queued_;  // guarded by mutex_
-  bool waiting_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  // The writer thread's own.
+  std::vector<std::span<const std::uint8_t>> packets_;
+  tun_coalescer::Scratch scratch_;
+  BatchHandoff<Batch> handoff_;  // last: its thread uses the members above
 };
 
 }  // namespace veskar::net

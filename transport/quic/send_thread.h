@@ -3,14 +3,12 @@
 // the thread that serves the endpoint's connections.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "platform/batch_handoff.h"
 #include "transport/quic/connection.h"
 
 namespace veskar::quic {
@@ -20,9 +18,7 @@ class SendThread {
   // Sends on `fd` (a non-blocking UDP socket, not owned; it must outlive the thread).
   explicit SendThread(int fd);
   // Sends what is queued, then stops.
-  ~SendThread();
-  SendThread(const SendThread&) = delete;
-  SendThread& operator=(const SendThread&) = delete;
+  ~SendThread() = default;
 
   // Queues a copy of a run of datagrams of `segment` bytes each (the last may be shorter) to
   // `to`; false when the queue is full and the run is lost, as in a full socket buffer.
@@ -40,17 +36,17 @@ class SendThread {
   struct Batch {
     std::vector<std::uint8_t> bytes;
     std::vector<Run> runs;
+    bool empty() const { return runs.empty(); }
+    void clear() {
+      bytes.clear();
+      runs.clear();
+    }
   };
-  void run();
+  void send_out(const Batch& batch);  // on the sending thread
 
   int fd_;
-  bool segmentation_ = true;  // the thread's own: cleared where the kernel refuses UDP_SEGMENT
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  Batch queued_;  // guarded by mutex_
-  bool waiting_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool segmentation_ = true;     // the thread's own: cleared where the kernel refuses UDP_SEGMENT
+  BatchHandoff<Batch> handoff_;  // last: its thread uses the members above
 };
 
 }  // namespace veskar::quic
