@@ -116,7 +116,7 @@ for program in usr/sbin/veskar-tunneld usr/bin/veskar usr/libexec/veskar/veskar-
   out=$(QT_QPA_PLATFORM=offscreen HOME="$work" timeout 5 "$work/root/$program" --help 2>&1) &&
     status=0 || status=$?
   if [ "$status" != 124 ]; then
-    echo "$out" | grep -qi '^usage: ' || fail "$program --help printed no usage (status $status): $out"
+    grep -qi '^usage: ' <<<"$out" || fail "$program --help printed no usage (status $status): $out"
     [ "$status" -le 2 ] || fail "$program --help ended with status $status"
   fi
 done

@@ -118,7 +118,7 @@ iperf_both() {
     done
     echo "$out" | grep -E 'receiver$' | awk -v t="$target" '{ split($3, span, "-");
       printf "iperf3 %s: %s %s (%s %s in %s s)\n", t, $7, $8, $5, $6, span[2] }' | indent
-    echo "$out" | grep -q 'receiver$' || die "iperf3 to $target through the tunnel failed: $out"
+    grep -q 'receiver$' <<<"$out" || die "iperf3 to $target through the tunnel failed: $out"
   done
 }
 

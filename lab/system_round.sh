@@ -334,7 +334,7 @@ iperf_both() {
       sleep 1
     done
     echo "$out" | grep -E 'receiver$' | awk -v t="$target" '{ printf "   iperf3 %s: %s %s\n", t, $7, $8 }'
-    echo "$out" | grep -q 'receiver$' || die "iperf3 to $target through the tunnel failed: $out"
+    grep -q 'receiver$' <<<"$out" || die "iperf3 to $target through the tunnel failed: $out"
   done
 }
 
