@@ -168,6 +168,11 @@ Connection::MakeResult Connection::server(asio::any_io_executor executor, const 
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
+  // Our servers are the lab relays, on links whose shortest round trip is tens of microseconds.
+  // This library's CUBIC and Reno stop growing the window at about three times the largest
+  // delivery rate times that shortest round trip, less than a busy path keeps in flight, so every
+  // download was held by the relay's window. BBRv2 sizes it without that cap.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.initial_ts = now();
   ngtcp2_transport_params params;
   default_params(params, true);
