@@ -171,7 +171,7 @@ Connection::MakeResult Connection::server(asio::any_io_executor executor, const 
   // Our servers are the lab relays, on links whose shortest round trip is tens of microseconds.
   // This library's CUBIC and Reno stop growing the window at about three times the largest
   // delivery rate times that shortest round trip, less than a busy path keeps in flight, so every
-  // download was held by the relay's window. BBRv2 sizes it without that cap.
+  // download through a relay was held by its window. With BBRv2 on the same links it was not.
   settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.initial_ts = now();
   ngtcp2_transport_params params;
