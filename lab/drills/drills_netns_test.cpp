@@ -317,15 +317,16 @@ class DrillLab {
   }
 
   // Sends pings to the server through the tunnel, one every 20 ms, until `want` replies came
-  // back or `count` were sent; returns the replies seen (late ones included).
+  // back or `count` were sent; returns the replies seen (late ones included). Each leaves from
+  // the tunnel's address of the moment: a reconnect still on its way may bring a new one.
   std::uint64_t ping(std::uint64_t count, std::uint64_t want) {
-    auto settings = host_->settings();
-    if (!settings || settings->ipv4_addresses.empty()) return 0;
-    const std::string cidr = settings->ipv4_addresses.front();
-    const auto from = IpAddress::parse(cidr.substr(0, cidr.find('/')));
     const auto to = IpAddress::parse(kServerAddr);
     const auto before = flow_->replies();
     for (std::uint64_t i = 0; i < count && flow_->replies() - before < want; ++i) {
+      auto settings = host_->settings();
+      if (!settings || settings->ipv4_addresses.empty()) return 0;
+      const std::string cidr = settings->ipv4_addresses.front();
+      const auto from = IpAddress::parse(cidr.substr(0, cidr.find('/')));
       controller_->send_packets({echo_request(*from, *to, static_cast<std::uint16_t>(seq_++))});
       std::this_thread::sleep_for(20ms);
     }
