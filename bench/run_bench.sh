@@ -604,8 +604,9 @@ echo "figures written to $JSON_OUT"
 # Split-tunnelling proxy (its own namespaces): aggregate TCP throughput of 1, 4 and 16 listed
 # programs' flows relayed over the physical interface and a relayed round trip, each against the
 # proxy off; the first flow of a large packaged program with the tunnel service's caches cold and
-# warm against the proxy off; and the longest round trip of a running flow while that program's
-# first flow is admitted. Figures go beside the main ones, in <json>-split-proxy.json.
+# warm against the proxy off (medians); and the longest round trip of a running flow while that
+# program's first flow is admitted, against a quiet window as long (medians of several windows).
+# Figures go beside the main ones, in <json>-split-proxy.json.
 bench_split_proxy() {
   local prog=${VESKAR_BENCH_BIN:-build/bench}/bench_split_proxy out=${JSON_OUT%.json}-split-proxy.json
   if [ ! -x "$prog" ]; then
@@ -622,7 +623,7 @@ bench_split_proxy() {
     "  16 flows over 1 flow through the proxy: \(.throughput.scaling_16_over_1)",
     "  round trip: +\(.round_trip.added_us) us (\(.round_trip.proxy_on_us) vs \(.round_trip.proxy_off_us))",
     "  first flow of a \(.first_flow.program_mb) MB packaged program: cold \(.first_flow.cold_ms) ms, warm \(.first_flow.warm_ms) ms, proxy off \(.first_flow.proxy_off_ms) ms (package index read in \(.first_flow.package_index_ms) ms)",
-    "  running flow, longest round trip: \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during that cold admission, \(.running_flow.longest_round_trip_during_warm_admission_ms) ms during the warm one, \(.running_flow.longest_round_trip_quiet_ms) ms before"'
+    "  running flow, longest round trip (median of \(.running_flow.admissions) windows each): \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during a cold admission, \(.running_flow.longest_round_trip_during_warm_admission_ms) ms during a warm one, \(.running_flow.longest_round_trip_quiet_ms) ms in a quiet window as long as a cold admission"'
   echo "figures written to $out"
 }
 if wanted split_proxy; then bench_split_proxy; fi

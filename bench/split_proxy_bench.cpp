@@ -3,7 +3,8 @@
 // trip, each against the proxy off; the first-flow latency of a large packaged program, with the
 // daemon's caches cold and warm, against the proxy off; and how long a running flow stalls while
 // that program's first flow is admitted, cold and warm (the warm figure is the program start's
-// own share). Builds its own namespaces (root); prints one JSON object.
+// own share), against a quiet window as long; first flows and stalls are medians of several
+// admissions. Builds its own namespaces (root); prints one JSON object.
 //
 // Each throughput row also gives its CPU cost: this process's CPU time (the load's programs and
 // the proxy, which run in it) plus the soft-interrupt time of the cores it may run on (the
@@ -71,6 +72,7 @@ constexpr std::uint16_t kOnPorts = 42000;
 constexpr std::uint16_t kPortsPerRun = 100;
 std::vector<int> kFlowCounts = {1, 4, 16};
 constexpr int kLatencyRuns = 3;  // program starts with the proxy off; the median counts
+constexpr int kAdmissionRuns = 5;  // cold and warm admissions, each with its quiet window
 
 double ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -524,37 +526,55 @@ int main(int argc, char** argv) {
     offMs = median(offRuns);
 
     flow::SocketOwnerLookup lookup;
-    auto signing = std::make_shared<flow::MachineCodeSigning>(tmp / "dpkg");
     veskar::testing::FakeHost host;
     host.profileValue.protocolConfiguration =
         protocol_of({SplitTunnelMode::exceptSelected,
                      SplitTunnelStrategy::bypassViaPhysical,
                      {{"bigtool", "bigtool-pkg", program.parent_path().string()}}});
-    auto options = extension::machine_split_tunnel_options(lookup, signing);
-    options.runtime = &runtime;
-    {
-      Proxy cold(*client, host, options);
-      Pinger pinger(*client);
-      ok = ok && cold.started() && pinger.ok();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      (void)pinger.takeLongest();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      quietMs = pinger.takeLongest();
-      coldMs = first_flow_ms(*client, program);
-      stallMs = pinger.takeLongest();
+    // One window's longest round trip says little on its own (the quiet machine already shows a
+    // few milliseconds now and then): each admission is measured several times, each against a
+    // quiet window as long as the last cold admission took, and the medians count.
+    std::vector<double> coldRuns, warmRuns, quietStalls, coldStalls, warmStalls;
+    auto window = std::chrono::milliseconds(250);
+    for (int run = 0; run < kAdmissionRuns && ok; ++run) {
+      auto signing = std::make_shared<flow::MachineCodeSigning>(tmp / "dpkg");  // caches cold
+      {
+        auto options = extension::machine_split_tunnel_options(lookup, signing);
+        options.runtime = &runtime;
+        Proxy cold(*client, host, options);
+        Pinger pinger(*client);
+        ok = ok && cold.started() && pinger.ok();
+        if (!ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)pinger.takeLongest();
+        std::this_thread::sleep_for(window);
+        quietStalls.push_back(pinger.takeLongest());
+        const auto start = SteadyClock::now();
+        coldRuns.push_back(first_flow_ms(*client, program));
+        coldStalls.push_back(pinger.takeLongest());
+        window = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+      }
+      {
+        auto again = extension::machine_split_tunnel_options(lookup, signing);
+        again.runtime = &runtime;
+        Proxy warm(*client, host, again);
+        // The same program start with its source already checked: what a running flow sees of
+        // the start itself, apart from the check.
+        Pinger pinger(*client);
+        ok = ok && warm.started() && pinger.ok();
+        if (!ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)pinger.takeLongest();
+        warmRuns.push_back(first_flow_ms(*client, program));
+        warmStalls.push_back(pinger.takeLongest());
+      }
     }
-    {
-      auto again = extension::machine_split_tunnel_options(lookup, signing);
-      again.runtime = &runtime;
-      Proxy warm(*client, host, again);
-      // The same program start with its source already checked: what a running flow sees of
-      // the start itself, apart from the check.
-      Pinger pinger(*client);
-      ok = ok && warm.started() && pinger.ok();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      (void)pinger.takeLongest();
-      warmMs = first_flow_ms(*client, program);
-      warmStallMs = pinger.takeLongest();
+    if (ok) {
+      coldMs = median(coldRuns);
+      warmMs = median(warmRuns);
+      quietMs = median(quietStalls);
+      stallMs = median(coldStalls);
+      warmStallMs = median(warmStalls);
     }
     ok = ok && offMs > 0 && coldMs > 0 && warmMs > 0;
   }
@@ -576,9 +596,9 @@ int main(int argc, char** argv) {
       ", \"scaling_16_over_1\": %.2f}, \"round_trip\": {\"proxy_off_us\": %.1f, \"proxy_on_us\": "
       "%.1f, \"added_us\": %.1f}, \"first_flow\": {\"program_mb\": %d, \"package_index_ms\": %.1f, "
       "\"proxy_off_ms\": %.1f, \"cold_ms\": %.1f, \"warm_ms\": %.1f}, \"running_flow\": "
-      "{\"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
+      "{\"admissions\": %d, \"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
       "%.2f, \"longest_round_trip_during_warm_admission_ms\": %.2f}}\n",
       on.front().mbps > 0 ? on.back().mbps / on.front().mbps : 0.0, rttOff, rttOn, rttOn - rttOff,
-      programMb, indexMs, offMs, coldMs, warmMs, quietMs, stallMs, warmStallMs);
+      programMb, indexMs, offMs, coldMs, warmMs, kAdmissionRuns, quietMs, stallMs, warmStallMs);
   return ok ? 0 : 1;
 }
