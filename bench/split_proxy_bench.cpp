@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -535,39 +536,37 @@ int main(int argc, char** argv) {
     // few milliseconds now and then): each admission is measured several times, each against a
     // quiet window as long as the last cold admission took, and the medians count.
     std::vector<double> coldRuns, warmRuns, quietStalls, coldStalls, warmStalls;
+    // A proxy over `signing`'s caches with a running flow beside it, settled; false when either
+    // did not start.
+    auto under_proxy = [&](const std::shared_ptr<flow::MachineCodeSigning>& signing,
+                           const std::function<void(Pinger&)>& measure) {
+      auto options = extension::machine_split_tunnel_options(lookup, signing);
+      options.runtime = &runtime;
+      Proxy proxy(*client, host, options);
+      Pinger pinger(*client);
+      if (!proxy.started() || !pinger.ok()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)pinger.takeLongest();
+      measure(pinger);
+      return true;
+    };
     auto window = std::chrono::milliseconds(250);
     for (int run = 0; run < kAdmissionRuns && ok; ++run) {
       auto signing = std::make_shared<flow::MachineCodeSigning>(tmp / "dpkg");  // caches cold
-      {
-        auto options = extension::machine_split_tunnel_options(lookup, signing);
-        options.runtime = &runtime;
-        Proxy cold(*client, host, options);
-        Pinger pinger(*client);
-        ok = ok && cold.started() && pinger.ok();
-        if (!ok) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)pinger.takeLongest();
+      ok = under_proxy(signing, [&](Pinger& pinger) {
         std::this_thread::sleep_for(window);
         quietStalls.push_back(pinger.takeLongest());
         const auto start = SteadyClock::now();
         coldRuns.push_back(first_flow_ms(*client, program));
         coldStalls.push_back(pinger.takeLongest());
         window = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-      }
-      {
-        auto again = extension::machine_split_tunnel_options(lookup, signing);
-        again.runtime = &runtime;
-        Proxy warm(*client, host, again);
-        // The same program start with its source already checked: what a running flow sees of
-        // the start itself, apart from the check.
-        Pinger pinger(*client);
-        ok = ok && warm.started() && pinger.ok();
-        if (!ok) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)pinger.takeLongest();
+      });
+      // The same program start under a new proxy with its source already checked: what a
+      // running flow sees of the start itself, apart from the check.
+      ok = ok && under_proxy(signing, [&](Pinger& pinger) {
         warmRuns.push_back(first_flow_ms(*client, program));
         warmStalls.push_back(pinger.takeLongest());
-      }
+      });
     }
     if (ok) {
       coldMs = median(coldRuns);
