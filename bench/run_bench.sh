@@ -623,7 +623,7 @@ bench_split_proxy() {
     "  16 flows over 1 flow through the proxy: \(.throughput.scaling_16_over_1)",
     "  round trip: +\(.round_trip.added_us) us (\(.round_trip.proxy_on_us) vs \(.round_trip.proxy_off_us))",
     "  first flow of a \(.first_flow.program_mb) MB packaged program: cold \(.first_flow.cold_ms) ms, warm \(.first_flow.warm_ms) ms, proxy off \(.first_flow.proxy_off_ms) ms (package index read in \(.first_flow.package_index_ms) ms)",
-    "  running flow, longest round trip (median of \(.running_flow.admissions) windows each): \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during a cold admission, \(.running_flow.longest_round_trip_during_warm_admission_ms) ms during a warm one, \(.running_flow.longest_round_trip_quiet_ms) ms in a quiet window as long as a cold admission"'
+    "  running flow, longest round trip (median of \(.running_flow.admissions) windows each): \(.running_flow.longest_round_trip_during_cold_admission_ms) ms during a cold admission, \(.running_flow.longest_round_trip_during_warm_admission_ms) ms during a warm one, \(.running_flow.longest_round_trip_quiet_ms) ms in a quiet window as long as a cold admission, \(.running_flow.longest_round_trip_during_start_without_flow_ms) ms while the program starts without a flow, \(.running_flow.longest_round_trip_during_check_without_flow_ms) ms while its source is checked with fresh caches outside the proxy"'
   echo "figures written to $out"
 }
 if wanted split_proxy; then bench_split_proxy; fi

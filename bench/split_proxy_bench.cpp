@@ -2,9 +2,9 @@
 // listed programs' connections relayed over the physical interface, and one connection's round
 // trip, each against the proxy off; the first-flow latency of a large packaged program, with the
 // daemon's caches cold and warm, against the proxy off; and how long a running flow stalls while
-// that program's first flow is admitted, cold and warm (the warm figure is the program start's
-// own share), against a quiet window as long; first flows and stalls are medians of several
-// admissions. Builds its own namespaces (root); prints one JSON object.
+// that program's first flow is admitted, cold and warm, against a quiet window as long, the same
+// program started without a flow and its source check run beside the proxy; first flows and
+// stalls are medians of several admissions. Builds its own namespaces (root); prints one JSON object.
 //
 // Each throughput row also gives its CPU cost: this process's CPU time (the load's programs and
 // the proxy, which run in it) plus the soft-interrupt time of the cores it may run on (the
@@ -22,9 +22,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +53,6 @@
 #include "platform/flow/testing/fake_flow_owner_lookup.h"
 #include "platform/flow/testing/flow_fixture.h"
 #include "platform/log.h"
-#include "platform/testing/child_process.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_dir.h"
 #include "shared/split_tunnel_policy.h"
@@ -73,7 +74,7 @@ constexpr std::uint16_t kOnPorts = 42000;
 constexpr std::uint16_t kPortsPerRun = 100;
 std::vector<int> kFlowCounts = {1, 4, 16};
 constexpr int kLatencyRuns = 3;  // program starts with the proxy off; the median counts
-constexpr int kAdmissionRuns = 5;  // cold and warm admissions, each with its quiet window
+constexpr int kAdmissionRuns = 9;  // cold and warm admissions, each with its quiet window
 
 double ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -295,8 +296,28 @@ void serve_hello(int fd) {
   ::write(fd, "y", 1);
 }
 
-// Starts `program` in the client namespace saying one byte to the hello server; milliseconds
-// from the start until the server heard it (0 when it did not).
+// Runs `program -c script` in the client namespace to its end; true when it exited with 0.
+// Spawned, not forked: a fork of this process (the proxy and the running flow live in it) first
+// waits for every other thread to sleep and then copies its page tables, and both land on the
+// flows being measured.
+bool run_program(const veskar::testing::Netns& client, const std::string& program,
+                 const std::string& script) {
+  bool ok = false;
+  client.enter([&] {
+    std::string arg0 = program, arg1 = "-c", arg2 = script;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    ok = WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+  });
+  return ok;
+}
+
+// Starts `program` saying one byte to the hello server; milliseconds from the start until the
+// server heard it (0 when it did not).
 double first_flow_ms(const veskar::testing::Netns& client, const std::string& program) {
   {
     std::lock_guard lock(g_helloMutex);
@@ -305,16 +326,9 @@ double first_flow_ms(const veskar::testing::Netns& client, const std::string& pr
   const std::string script = std::string("exec 3<>/dev/tcp/") + kServer + "/" +
                              std::to_string(kHelloPort) + " && printf x >&3 && read -r -n1 y <&3";
   auto start = SteadyClock::now();
-  int status = -1;
-  client.enter([&] {
-    veskar::testing::ChildProcess child([&] {
-      ::execl(program.c_str(), program.c_str(), "-c", script.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    status = child.wait();
-  });
+  bool ran = run_program(client, program, script);
   std::lock_guard lock(g_helloMutex);
-  if (status != 0 || g_hellos.empty()) return 0;
+  if (!ran || g_hellos.empty()) return 0;
   return ms(g_hellos.front() - start);
 }
 
@@ -506,7 +520,8 @@ int main(int argc, char** argv) {
   // First flow of a large packaged program: a shell padded to the size asked for, sealed and
   // listed in a copy of this machine's package database.
   flow::testing::SealedDir sealed;
-  double offMs = 0, coldMs = 0, warmMs = 0, indexMs = 0, stallMs = 0, quietMs = 0, warmStallMs = 0;
+  double offMs = 0, coldMs = 0, warmMs = 0, indexMs = 0, stallMs = 0, quietMs = 0, warmStallMs = 0,
+         startStallMs = 0, checkStallMs = 0;
   if (!measureFirstFlow) {
   } else if (sealed.path().empty()) {
     std::fprintf(stderr, "first flow not measured: no sealed folder\n");
@@ -534,12 +549,17 @@ int main(int argc, char** argv) {
                      {{"bigtool", "bigtool-pkg", program.parent_path().string()}}});
     // One window's longest round trip says little on its own (the quiet machine already shows a
     // few milliseconds now and then): each admission is measured several times, each against a
-    // quiet window as long as the last cold admission took, and the medians count.
-    std::vector<double> coldRuns, warmRuns, quietStalls, coldStalls, warmStalls;
-    // A proxy over `signing`'s caches with a running flow beside it, settled; false when either
-    // did not start.
+    // quiet window as long as the last cold admission took, and the medians count. Starting a
+    // program stalls the running flow by itself on some machines (a virtual one's idle cores wake
+    // late when another gets busy), and so does a core busy with a checksum: the same program
+    // started without any flow, and its source checked with fresh caches outside the proxy, under
+    // the same proxy and running flow, show how much.
+    std::vector<double> coldRuns, warmRuns, quietStalls, coldStalls, warmStalls, startStalls,
+        checkStalls;
+    // A proxy over `signing`'s caches with a running flow beside it, settled, then `measure`;
+    // false when either did not start or `measure` failed.
     auto under_proxy = [&](const std::shared_ptr<flow::MachineCodeSigning>& signing,
-                           const std::function<void(Pinger&)>& measure) {
+                           const std::function<bool(Pinger&)>& measure) {
       auto options = extension::machine_split_tunnel_options(lookup, signing);
       options.runtime = &runtime;
       Proxy proxy(*client, host, options);
@@ -547,8 +567,7 @@ int main(int argc, char** argv) {
       if (!proxy.started() || !pinger.ok()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       (void)pinger.takeLongest();
-      measure(pinger);
-      return true;
+      return measure(pinger);
     };
     auto window = std::chrono::milliseconds(250);
     for (int run = 0; run < kAdmissionRuns && ok; ++run) {
@@ -560,12 +579,26 @@ int main(int argc, char** argv) {
         coldRuns.push_back(first_flow_ms(*client, program));
         coldStalls.push_back(pinger.takeLongest());
         window = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+        return true;
       });
-      // The same program start under a new proxy with its source already checked: what a
-      // running flow sees of the start itself, apart from the check.
+      // The same program under a new proxy with its source already checked: first started
+      // without a flow, then with its first flow.
       ok = ok && under_proxy(signing, [&](Pinger& pinger) {
+        if (!run_program(*client, program, ":")) return false;
+        startStalls.push_back(pinger.takeLongest());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)pinger.takeLongest();
+        {
+          flow::MachineCodeSigning fresh(tmp / "dpkg");
+          auto code = fresh.signing.static_code_at(program.string());
+          if (!code || !fresh.signing.check_validity(*code)) return false;
+        }
+        checkStalls.push_back(pinger.takeLongest());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)pinger.takeLongest();
         warmRuns.push_back(first_flow_ms(*client, program));
         warmStalls.push_back(pinger.takeLongest());
+        return true;
       });
     }
     if (ok) {
@@ -574,6 +607,8 @@ int main(int argc, char** argv) {
       quietMs = median(quietStalls);
       stallMs = median(coldStalls);
       warmStallMs = median(warmStalls);
+      startStallMs = median(startStalls);
+      checkStallMs = median(checkStalls);
     }
     ok = ok && offMs > 0 && coldMs > 0 && warmMs > 0;
   }
@@ -596,8 +631,11 @@ int main(int argc, char** argv) {
       "%.1f, \"added_us\": %.1f}, \"first_flow\": {\"program_mb\": %d, \"package_index_ms\": %.1f, "
       "\"proxy_off_ms\": %.1f, \"cold_ms\": %.1f, \"warm_ms\": %.1f}, \"running_flow\": "
       "{\"admissions\": %d, \"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
-      "%.2f, \"longest_round_trip_during_warm_admission_ms\": %.2f}}\n",
+      "%.2f, \"longest_round_trip_during_warm_admission_ms\": %.2f, "
+      "\"longest_round_trip_during_start_without_flow_ms\": %.2f, "
+      "\"longest_round_trip_during_check_without_flow_ms\": %.2f}}\n",
       on.front().mbps > 0 ? on.back().mbps / on.front().mbps : 0.0, rttOff, rttOn, rttOn - rttOff,
-      programMb, indexMs, offMs, coldMs, warmMs, kAdmissionRuns, quietMs, stallMs, warmStallMs);
+      programMb, indexMs, offMs, coldMs, warmMs, kAdmissionRuns, quietMs, stallMs, warmStallMs,
+      startStallMs, checkStallMs);
   return ok ? 0 : 1;
 }
