@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -130,24 +131,31 @@ std::optional<pid_t> ProcessTable::pid_of_socket(std::uint64_t inode, std::optio
   for (pid_t pid : holders_) {
     if (record(pid, inode)) return answer(pid);
   }
-  std::vector<pid_t> others;
+  std::vector<pid_t> pids;
   DIR* dir = ::opendir(root_.c_str());
   if (dir == nullptr) return std::nullopt;
-  std::optional<pid_t> found;
   while (dirent* entry = ::readdir(dir)) {
     const auto pid = parse_pid(entry->d_name);
-    if (!pid || std::find(holders_.begin(), holders_.end(), *pid) != holders_.end()) continue;
+    if (pid && std::find(holders_.begin(), holders_.end(), *pid) == holders_.end())
+      pids.push_back(*pid);
+  }
+  ::closedir(dir);
+  // Newest first (until pids wrap around): a program's first flow mostly comes from a process
+  // that has just started, and the oldest processes hold most of the descriptors to read.
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  std::vector<pid_t> others;
+  std::optional<pid_t> found;
+  for (pid_t pid : pids) {
     struct stat st {};
-    if (uid && (::stat((root_ / entry->d_name).c_str(), &st) != 0 || st.st_uid != *uid)) {
-      others.push_back(*pid);
+    if (uid && (::stat((root_ / std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != *uid)) {
+      others.push_back(pid);
       continue;
     }
-    if (record(*pid, inode)) {
-      found = *pid;
+    if (record(pid, inode)) {
+      found = pid;
       break;
     }
   }
-  ::closedir(dir);
   if (!found) {
     for (pid_t pid : others) {
       if (record(pid, inode)) {

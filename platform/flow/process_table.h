@@ -23,7 +23,7 @@ class ProcessTable {
   // A process holding the socket with this inode. Remembers where every socket was seen, so a
   // later flow of a known socket checks one process; a new socket is looked for first among
   // the processes that held recent flows, then among those of `uid` (the socket's creator),
-  // then in all the others.
+  // then in all the others, each newest first.
   std::optional<pid_t> pid_of_socket(std::uint64_t inode, std::optional<uid_t> uid = {});
 
   // The image the process runs now: start time and executable, read so that an exec or a pid

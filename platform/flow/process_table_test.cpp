@@ -80,6 +80,14 @@ TEST(ProcessTable, FindsSocketHoldersAsSocketsComeGoAndMove) {
          proc.add(22, 9, exe, "0::/", {7002});
        },
        7002, other_uid, 22},
+      // A socket inherited across forks: the search goes newest first, whatever order the
+      // folder lists.
+      {"shared socket",
+       [&] {
+         for (pid_t pid : {47, 41, 49, 40, 45, 43, 48, 42, 46, 44})
+           proc.add(pid, 1, exe, "0::/", {7006});
+       },
+       7006, std::nullopt, 49},
   };
   for (const Step& step : steps) {
     step.change();
