@@ -4,7 +4,8 @@
 // daemon's caches cold and warm, against the proxy off; and how long a running flow stalls while
 // that program's first flow is admitted, cold and warm, against a quiet window as long, the same
 // program started without a flow and its source check run beside the proxy; first flows and
-// stalls are medians of several admissions. Builds its own namespaces (root); prints one JSON object.
+// stalls are medians of several admissions. Builds its own namespaces (root); prints one JSON
+// object.
 //
 // Each throughput row also gives its CPU cost: this process's CPU time (the load's programs and
 // the proxy, which run in it) plus the soft-interrupt time of the cores it may run on (the
@@ -31,12 +32,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -73,7 +74,7 @@ constexpr std::uint16_t kOffPorts = 41000;
 constexpr std::uint16_t kOnPorts = 42000;
 constexpr std::uint16_t kPortsPerRun = 100;
 std::vector<int> kFlowCounts = {1, 4, 16};
-constexpr int kLatencyRuns = 3;  // program starts with the proxy off; the median counts
+constexpr int kLatencyRuns = 3;    // program starts with the proxy off; the median counts
 constexpr int kAdmissionRuns = 9;  // cold and warm admissions, each with its quiet window
 
 double ms(SteadyClock::duration d) {
@@ -583,7 +584,7 @@ int main(int argc, char** argv) {
       });
       // The same program under a new proxy with its source already checked: first started
       // without a flow, then with its first flow.
-      ok = ok && under_proxy(signing, [&](Pinger& pinger) {
+      auto warm = [&](Pinger& pinger) {
         if (!run_program(*client, program, ":")) return false;
         startStalls.push_back(pinger.takeLongest());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -599,7 +600,8 @@ int main(int argc, char** argv) {
         warmRuns.push_back(first_flow_ms(*client, program));
         warmStalls.push_back(pinger.takeLongest());
         return true;
-      });
+      };
+      ok = ok && under_proxy(signing, warm);
     }
     if (ok) {
       coldMs = median(coldRuns);
@@ -630,7 +632,8 @@ int main(int argc, char** argv) {
       ", \"scaling_16_over_1\": %.2f}, \"round_trip\": {\"proxy_off_us\": %.1f, \"proxy_on_us\": "
       "%.1f, \"added_us\": %.1f}, \"first_flow\": {\"program_mb\": %d, \"package_index_ms\": %.1f, "
       "\"proxy_off_ms\": %.1f, \"cold_ms\": %.1f, \"warm_ms\": %.1f}, \"running_flow\": "
-      "{\"admissions\": %d, \"longest_round_trip_quiet_ms\": %.2f, \"longest_round_trip_during_cold_admission_ms\": "
+      "{\"admissions\": %d, \"longest_round_trip_quiet_ms\": %.2f, "
+      "\"longest_round_trip_during_cold_admission_ms\": "
       "%.2f, \"longest_round_trip_during_warm_admission_ms\": %.2f, "
       "\"longest_round_trip_during_start_without_flow_ms\": %.2f, "
       "\"longest_round_trip_during_check_without_flow_ms\": %.2f}}\n",
