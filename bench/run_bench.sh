@@ -605,8 +605,9 @@ echo "figures written to $JSON_OUT"
 # programs' flows relayed over the physical interface and a relayed round trip, each against the
 # proxy off; the first flow of a large packaged program with the tunnel service's caches cold and
 # warm against the proxy off (medians); and the longest round trip of a running flow while that
-# program's first flow is admitted, against a quiet window as long (medians of several windows).
-# Figures go beside the main ones, in <json>-split-proxy.json.
+# program's first flow is admitted, against a quiet window as long, the program started without a
+# flow and its source check outside the proxy (medians of several windows). Figures go beside the
+# main ones, in <json>-split-proxy.json.
 bench_split_proxy() {
   local prog=${VESKAR_BENCH_BIN:-build/bench}/bench_split_proxy out=${JSON_OUT%.json}-split-proxy.json
   if [ ! -x "$prog" ]; then

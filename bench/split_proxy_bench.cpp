@@ -75,7 +75,7 @@ constexpr std::uint16_t kOnPorts = 42000;
 constexpr std::uint16_t kPortsPerRun = 100;
 std::vector<int> kFlowCounts = {1, 4, 16};
 constexpr int kLatencyRuns = 3;    // program starts with the proxy off; the median counts
-constexpr int kAdmissionRuns = 9;  // cold and warm admissions, each with its quiet window
+constexpr int kAdmissionRuns = 9;  // rounds of a cold and a warm admission and their controls
 
 double ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
